@@ -1,0 +1,16 @@
+#!/usr/bin/env bash
+# Installs what the project needs, builds both configurations (32-bit x86, and
+# x86_64 with AddressSanitizer and UndefinedBehaviorSanitizer) and runs every
+# test in each.  As root on Debian 12.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+bash scripts/install-deps.sh
+
+jobs=$(nproc)
+for preset in i386 asan; do
+    echo "=== configuration: $preset"
+    cmake --preset "$preset"
+    cmake --build --preset "$preset" -j "$jobs"
+    ctest --preset "$preset" -j "$jobs"
+done
