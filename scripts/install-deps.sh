@@ -19,7 +19,8 @@ libs="libssl-dev libboost-dev libboost-serialization-dev libboost-regex-dev
       libboost-filesystem-dev libboost-thread-dev libboost-system-dev
       libgtest-dev libgmock-dev libbenchmark-dev libp11-kit-dev"
 
-pkgs="build-essential cmake ninja-build pkg-config gcc-multilib g++-multilib
+# qemu-user runs the 32-bit tests on kernels without IA32 emulation.
+pkgs="build-essential cmake ninja-build pkg-config gcc-multilib g++-multilib qemu-user
       openssl rhash gnutls-bin botan
       duktape-dev libduktape207:i386"
 # duktape-dev is not co-installable for two architectures; its headers detect

@@ -53,7 +53,7 @@ extern "C" {
 #define CKD_NULL 0x00000001UL
 #endif
 typedef struct CK_GOSTR3410_DERIVE_PARAMS {
-    CK_EC_KDF_TYPE kdf;
+    CK_ULONG kdf;
     CK_BYTE_PTR pPublicData;
     CK_ULONG ulPublicDataLen;
     CK_BYTE_PTR pUKM;
