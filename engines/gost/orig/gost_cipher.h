@@ -61,11 +61,14 @@ void cipher_gost_destroy(void);
 /* ---- MAC digests ------------------------------------------------------- */
 
 /* MAC key record of the MAC key types, owned by their EVP_PKEY. */
+#ifndef GOST_MAC_KEY_REC_DEFINED
+#define GOST_MAC_KEY_REC_DEFINED
 typedef struct gost_mac_key_rec {
     int paramset_nid;           /* GOST 28147-89 parameter set, 0 = default */
     unsigned char mac_key[32];
     short mac_length;           /* MAC length in bytes, 1 to 8 */
 } gost_mac_key_rec;
+#endif
 
 /* Digest state of "gost-mac" and "gost-mac-12" (allocated zeroed). */
 typedef struct {
