@@ -1,0 +1,288 @@
+/*
+ * GOST R 34.11-2012 (Streebog) hash.
+ */
+#include <string.h>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/objects.h>
+
+#include "gosthash2012.h"
+#include "gosthash2012_tables.h"
+
+typedef struct {
+    uint64_t w[8];
+} u512;
+
+static inline uint64_t load64_le(const unsigned char *p)
+{
+    uint64_t v;
+
+    memcpy(&v, p, 8);
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+    v = __builtin_bswap64(v);
+#endif
+    return v;
+}
+
+static inline void store64_le(unsigned char *p, uint64_t v)
+{
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+    v = __builtin_bswap64(v);
+#endif
+    memcpy(p, &v, 8);
+}
+
+static inline void load512(u512 *r, const unsigned char *p)
+{
+    int i;
+
+    for (i = 0; i < 8; i++)
+        r->w[i] = load64_le(p + 8 * i);
+}
+
+static inline void store512(unsigned char *p, const u512 *r)
+{
+    int i;
+
+    for (i = 0; i < 8; i++)
+        store64_le(p + 8 * i, r->w[i]);
+}
+
+/* a += b modulo 2^512 */
+static inline void add512(u512 *a, const u512 *b)
+{
+    uint64_t carry = 0;
+    int i;
+
+    for (i = 0; i < 8; i++) {
+        uint64_t s = a->w[i] + b->w[i];
+        uint64_t c = s < b->w[i];
+
+        a->w[i] = s + carry;
+        carry = c | (a->w[i] < carry);
+    }
+}
+
+#define AX(k, i) gost2012_Ax[k][(uint8_t)(x[k] >> (8 * (i)))]
+#define LPS_WORD(i) \
+    (AX(0, i) ^ AX(1, i) ^ AX(2, i) ^ AX(3, i) ^ AX(4, i) ^ AX(5, i) ^ AX(6, i) ^ AX(7, i))
+
+/* r = LPS(a XOR b); r may alias a or b */
+static inline void lpsx(uint64_t *r, const uint64_t *a, const uint64_t *b)
+{
+    uint64_t x[8];
+    int i;
+
+    for (i = 0; i < 8; i++)
+        x[i] = a[i] ^ b[i];
+    r[0] = LPS_WORD(0);
+    r[1] = LPS_WORD(1);
+    r[2] = LPS_WORD(2);
+    r[3] = LPS_WORD(3);
+    r[4] = LPS_WORD(4);
+    r[5] = LPS_WORD(5);
+    r[6] = LPS_WORD(6);
+    r[7] = LPS_WORD(7);
+}
+
+/* h = g_N(h, m) */
+static void compress(u512 *h, const u512 *N, const u512 *m)
+{
+    u512 K, t;
+    int i;
+
+    lpsx(K.w, h->w, N->w);
+    lpsx(t.w, K.w, m->w);
+    for (i = 0; i < 11; i++) {
+        lpsx(K.w, K.w, gost2012_C[i]);
+        lpsx(t.w, t.w, K.w);
+    }
+    lpsx(K.w, K.w, gost2012_C[11]);
+    for (i = 0; i < 8; i++)
+        h->w[i] ^= t.w[i] ^ K.w[i] ^ m->w[i];
+    OPENSSL_cleanse(&K, sizeof(K));
+    OPENSSL_cleanse(&t, sizeof(t));
+}
+
+static const u512 buffer0 = { { 0 } };
+static const u512 buffer512 = { { 512, 0, 0, 0, 0, 0, 0, 0 } };
+
+int init_gost2012_hash_ctx(gost2012_hash_state *state, int digest_bits)
+{
+    gost2012_init_tables();
+    memset(state, 0, sizeof(*state));
+    state->digest_bits = digest_bits == 256 ? 256 : 512;
+    if (state->digest_bits == 256)
+        memset(state->h, 0x01, sizeof(state->h));
+    return 1;
+}
+
+/* Hashes count whole blocks from data into h, N and Sigma. */
+static void hash_blocks(gost2012_hash_state *state, const unsigned char *data,
+                        size_t count)
+{
+    u512 h, N, Sigma, m;
+
+    load512(&h, state->h);
+    load512(&N, state->N);
+    load512(&Sigma, state->Sigma);
+    for (; count > 0; count--, data += 64) {
+        load512(&m, data);
+        compress(&h, &N, &m);
+        add512(&N, &buffer512);
+        add512(&Sigma, &m);
+    }
+    store512(state->h, &h);
+    store512(state->N, &N);
+    store512(state->Sigma, &Sigma);
+    OPENSSL_cleanse(&m, sizeof(m));
+    OPENSSL_cleanse(&h, sizeof(h));
+    OPENSSL_cleanse(&Sigma, sizeof(Sigma));
+}
+
+void gost2012_hash_block(gost2012_hash_state *state,
+                         const unsigned char *data, size_t len)
+{
+    if (state->block_len > 0) {
+        size_t take = 64 - (size_t)state->block_len;
+
+        if (take > len)
+            take = len;
+        memcpy(state->block + state->block_len, data, take);
+        state->block_len += (int)take;
+        data += take;
+        len -= take;
+        if (state->block_len < 64)
+            return;
+        hash_blocks(state, state->block, 1);
+        state->block_len = 0;
+    }
+    if (len >= 64) {
+        hash_blocks(state, data, len / 64);
+        data += len - len % 64;
+        len %= 64;
+    }
+    if (len > 0) {
+        memcpy(state->block, data, len);
+        state->block_len = (int)len;
+    }
+}
+
+void gost2012_finish_hash(gost2012_hash_state *state, unsigned char *out)
+{
+    u512 h, N, Sigma, m, bits;
+
+    memset(state->block + state->block_len, 0, 64 - (size_t)state->block_len);
+    state->block[state->block_len] = 0x01;
+
+    load512(&h, state->h);
+    load512(&N, state->N);
+    load512(&Sigma, state->Sigma);
+    load512(&m, state->block);
+    compress(&h, &N, &m);
+    bits = buffer0;
+    bits.w[0] = (uint64_t)state->block_len * 8;
+    add512(&N, &bits);
+    add512(&Sigma, &m);
+    compress(&h, &buffer0, &N);
+    compress(&h, &buffer0, &Sigma);
+    store512(state->result, &h);
+    state->block_len = 0;
+
+    if (state->digest_bits == 256)
+        memcpy(out, state->result + 32, 32);
+    else
+        memcpy(out, state->result, 64);
+
+    OPENSSL_cleanse(&h, sizeof(h));
+    OPENSSL_cleanse(&m, sizeof(m));
+    OPENSSL_cleanse(&Sigma, sizeof(Sigma));
+    OPENSSL_cleanse(state->block, sizeof(state->block));
+}
+
+/* Software EVP digests */
+
+static int soft_init(EVP_MD_CTX *ctx)
+{
+    int bits = EVP_MD_CTX_size(ctx) == 32 ? 256 : 512;
+
+    return init_gost2012_hash_ctx(EVP_MD_CTX_md_data(ctx), bits);
+}
+
+static int soft_update(EVP_MD_CTX *ctx, const void *data, size_t count)
+{
+    gost2012_hash_block(EVP_MD_CTX_md_data(ctx), data, count);
+    return 1;
+}
+
+static int soft_final(EVP_MD_CTX *ctx, unsigned char *md)
+{
+    gost2012_finish_hash(EVP_MD_CTX_md_data(ctx), md);
+    return 1;
+}
+
+static int soft_cleanup(EVP_MD_CTX *ctx)
+{
+    void *data = EVP_MD_CTX_md_data(ctx);
+
+    if (data != NULL)
+        OPENSSL_cleanse(data, sizeof(gost2012_hash_state));
+    return 1;
+}
+
+/* EVP_MD_CTRL_MICALG: the S/MIME micalg name, allocated for the caller. */
+static int soft_ctrl(EVP_MD_CTX *ctx, int cmd, int p1, void *p2)
+{
+    (void)p1;
+    if (cmd != EVP_MD_CTRL_MICALG || p2 == NULL)
+        return 0;
+    *(char **)p2 = OPENSSL_strdup(EVP_MD_CTX_size(ctx) == 32
+                                  ? "gostr3411-2012-256" : "gostr3411-2012-512");
+    return *(char **)p2 != NULL;
+}
+
+static EVP_MD *make_digest(int nid, int size)
+{
+    EVP_MD *md = EVP_MD_meth_new(nid, NID_undef);
+
+    if (md == NULL)
+        return NULL;
+    if (!EVP_MD_meth_set_result_size(md, size)
+        || !EVP_MD_meth_set_input_blocksize(md, 64)
+        || !EVP_MD_meth_set_app_datasize(md, sizeof(gost2012_hash_state))
+        || !EVP_MD_meth_set_init(md, soft_init)
+        || !EVP_MD_meth_set_update(md, soft_update)
+        || !EVP_MD_meth_set_final(md, soft_final)
+        || !EVP_MD_meth_set_cleanup(md, soft_cleanup)
+        || !EVP_MD_meth_set_ctrl(md, soft_ctrl)) {
+        EVP_MD_meth_free(md);
+        return NULL;
+    }
+    return md;
+}
+
+/* Made at start-up (engine binding) before other threads use them. */
+static EVP_MD *soft_md_256;
+static EVP_MD *soft_md_512;
+
+const EVP_MD *soft_digest_gost2012_256(void)
+{
+    if (soft_md_256 == NULL)
+        soft_md_256 = make_digest(NID_id_GostR3411_2012_256, 32);
+    return soft_md_256;
+}
+
+const EVP_MD *soft_digest_gost2012_512(void)
+{
+    if (soft_md_512 == NULL)
+        soft_md_512 = make_digest(NID_id_GostR3411_2012_512, 64);
+    return soft_md_512;
+}
+
+void soft_digests_gost2012_free(void)
+{
+    EVP_MD_meth_free(soft_md_256);
+    EVP_MD_meth_free(soft_md_512);
+    soft_md_256 = NULL;
+    soft_md_512 = NULL;
+}
