@@ -8,12 +8,15 @@
 #include <openssl/asn1.h>
 #include <openssl/asn1t.h>
 #include <openssl/bn.h>
+#include <openssl/dsa.h>
 #include <openssl/ec.h>
 #include <openssl/engine.h>
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 
 #include "e_gost_err.h"
+#include "gost_cipher.h"
+#include "gost_keywrap.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -22,18 +25,6 @@ extern "C" {
 /* Engine-specific public-key controls. */
 #define GOST_PKEY_CTRL_PARAMSET (EVP_PKEY_ALG_CTRL + 1)
 #define GOST_PKEY_CTRL_MAC_LEN  (EVP_PKEY_ALG_CTRL + 5)
-#define GOST_PARAM_CRYPT_PARAMS 0
-#define GOST_PARAM_PBE_PARAMS   1
-
-/* GOST 28147-89 MAC key of the MAC key types 815 and 976. */
-#ifndef GOST_MAC_KEY_REC_DEFINED
-#define GOST_MAC_KEY_REC_DEFINED
-typedef struct gost_mac_key_rec {
-    int paramset_nid;
-    unsigned char mac_key[32];
-    short mac_length;
-} gost_mac_key_rec;
-#endif
 
 /* Context data of the GOST R 34.10 public-key methods. */
 struct gost_pkey_ctx_data {
@@ -149,6 +140,11 @@ int pkey_gost_ec_cp_sign(EVP_PKEY_CTX *ctx, unsigned char *sig,
 int VKO_compute_key(unsigned char *shared_key, const EC_POINT *pub_key,
                     const EC_KEY *priv_key, const unsigned char *ukm,
                     int dgst_nid);
+/* VKO with a given digest; coord_len is the curve's coordinate size.
+ * Returns the digest length, 0 on failure. */
+int VKO_compute_key_md(unsigned char *shared_key, const EC_POINT *pub_key,
+                       const EC_KEY *priv_key, const unsigned char *ukm,
+                       const EVP_MD *md, int coord_len);
 int pkey_gost_ec_derive(EVP_PKEY_CTX *ctx, unsigned char *key,
                         size_t *keylen);
 int pkey_GOST_ECcp_encrypt(EVP_PKEY_CTX *pctx, unsigned char *out,
