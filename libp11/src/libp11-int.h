@@ -4,6 +4,8 @@
 
 #include <stddef.h>
 
+#include <openssl/bn.h>
+
 #include "libp11.h"
 
 #ifdef __cplusplus
@@ -15,9 +17,153 @@ typedef struct PKCS11_ctx_private {
     CK_FUNCTION_LIST_PTR method;          /* standard function list */
     pkcs11_ext_function_list_ptr extMethod; /* vendor's extended list */
     char *initArgs;                       /* kept, never given to the module */
+    CK_SLOT_ID *events;                   /* slot events drained, not yet handed out */
+    size_t nevents;
 } PKCS11_ctx_private;
 
 #define PRIVCTX(ctx) ((PKCS11_ctx_private *)((ctx)->priv))
+
+/* ---- slots and tokens ------------------------------------------------ */
+
+typedef struct PKCS11_slot_private {
+    PKCS11_CTX *ctx;
+    unsigned char haveSession;
+    unsigned char loggedIn;
+    CK_SLOT_ID id;
+    CK_SESSION_HANDLE session;   /* valid while haveSession is set */
+} PKCS11_slot_private;
+
+typedef struct PKCS11_token_private {
+    PKCS11_SLOT *slot;
+    int nkeys;                   /* -1: key cache not read */
+    int nprkeys;                 /* private keys at the front of keys */
+    PKCS11_KEY *keys;
+    int ncerts;                  /* -1: certificate cache not read */
+    PKCS11_CERT *certs;
+} PKCS11_token_private;
+
+/* Builders of a key type's OpenSSL key. */
+typedef struct PKCS11_key_ops {
+    int type;                    /* PKCS11_KEY_TYPE_* */
+    int (*get_public)(PKCS11_KEY *key, EVP_PKEY *pkey);
+    int (*get_private)(PKCS11_KEY *key, EVP_PKEY *pkey);
+} PKCS11_KEY_ops;
+
+typedef struct PKCS11_key_private {
+    PKCS11_TOKEN *token;
+    CK_OBJECT_HANDLE object;
+    const PKCS11_KEY_ops *ops;
+} PKCS11_key_private;
+
+typedef struct PKCS11_cert_private {
+    PKCS11_TOKEN *token;
+    CK_OBJECT_HANDLE object;
+} PKCS11_cert_private;
+
+#define PRIVSLOT(slot)   ((PKCS11_slot_private *)((slot)->priv))
+#define PRIVTOKEN(token) ((PKCS11_token_private *)((token)->priv))
+#define PRIVKEY(key)     ((PKCS11_key_private *)((key)->priv))
+#define PRIVCERT(cert)   ((PKCS11_cert_private *)((cert)->priv))
+#define SLOT2CTX(slot)   (PRIVSLOT(slot)->ctx)
+#define TOKEN2SLOT(tok)  (PRIVTOKEN(tok)->slot)
+#define KEY2TOKEN(key)   (PRIVKEY(key)->token)
+#define CERT2TOKEN(cert) (PRIVCERT(cert)->token)
+#define SLOT2FUNCS(slot) (PRIVCTX(SLOT2CTX(slot))->method)
+#define SLOT2EXT(slot)   (PRIVCTX(SLOT2CTX(slot))->extMethod)
+
+/* Calls a standard module function through a slot's context. */
+#define CRYPTOKI_call(slot, func_and_args) (SLOT2FUNCS(slot)->func_and_args)
+
+/* Key types of the cache; their builders are filled in where the key
+ * types' OpenSSL keys are made. */
+extern const PKCS11_KEY_ops pkcs11_rsa_ops;
+extern const PKCS11_KEY_ops pkcs11_gost2001_ops;
+extern const PKCS11_KEY_ops pkcs11_gost2012_256_ops;
+extern const PKCS11_KEY_ops pkcs11_gost2012_512_ops;
+
+int pkcs11_init_slot(PKCS11_CTX *ctx, PKCS11_SLOT *slot, CK_SLOT_ID id);
+int pkcs11_reset_token(PKCS11_SLOT *slot);
+void pkcs11_destroy_token(PKCS11_TOKEN *token);
+void pkcs11_move_slot(PKCS11_SLOT *dst, PKCS11_SLOT *src);
+unsigned long get_KeyAlgorithm_from_RSA_modulus(unsigned long bits);
+void pkcs11_forget_slot_events(PKCS11_CTX *ctx);
+
+/* Sessions: opens the slot's session when none is held. */
+int pkcs11_session_on_demand(PKCS11_SLOT *slot);
+/* Drops the token's key and certificate caches (back to unread). */
+void pkcs11_drop_caches(PKCS11_SLOT *slot);
+
+/* ---- attributes ---------------------------------------------------- */
+
+int pkcs11_getattr_var(PKCS11_TOKEN *token, CK_OBJECT_HANDLE object,
+                       CK_ATTRIBUTE_TYPE type, void *value, size_t *size);
+int pkcs11_getattr(PKCS11_TOKEN *token, CK_OBJECT_HANDLE object,
+                   CK_ATTRIBUTE_TYPE type, void *value, size_t size);
+int pkcs11_getattr_s(PKCS11_TOKEN *token, CK_OBJECT_HANDLE object,
+                     CK_ATTRIBUTE_TYPE type, char *value, size_t size);
+int pkcs11_getattr_bn(PKCS11_TOKEN *token, CK_OBJECT_HANDLE object,
+                      CK_ATTRIBUTE_TYPE type, BIGNUM **bn);
+/* Reads an attribute the object may simply lack: a failure leaves the
+ * error queue as it was. */
+int pkcs11_getattr_opt_var(PKCS11_TOKEN *token, CK_OBJECT_HANDLE object,
+                           CK_ATTRIBUTE_TYPE type, void *value, size_t *size);
+/* Reads an optional text attribute into a new string, kept only when it is
+ * shorter than 256 bytes; NULL (queue untouched) otherwise. */
+char *pkcs11_getattr_opt_text(PKCS11_TOKEN *token, CK_OBJECT_HANDLE object,
+                              CK_ATTRIBUTE_TYPE type);
+/* Reads an optional byte attribute (e.g. CKA_ID) into a new buffer: 0 with
+ * (NULL, 0) when the object has none, -1 when a present value can't be read. */
+int pkcs11_getattr_alloc(PKCS11_TOKEN *token, CK_OBJECT_HANDLE object,
+                         CK_ATTRIBUTE_TYPE type, unsigned char **value, size_t *size);
+
+struct zv_ge_key_data;
+struct zv_ge_p11_session;
+int pkcs11_getattr2_var(const struct zv_ge_key_data *kd, CK_ATTRIBUTE_TYPE type,
+                        void *value, size_t *size);
+int pkcs11_getattr2(const struct zv_ge_key_data *kd, CK_ATTRIBUTE_TYPE type,
+                    void *value, size_t size);
+int pkcs11_getattr2_bn(const struct zv_ge_key_data *kd, CK_ATTRIBUTE_TYPE type,
+                       BIGNUM **bn);
+
+int pkcs11_addattr(CK_ATTRIBUTE_PTR ap, CK_ATTRIBUTE_TYPE type, const void *data,
+                   size_t size);
+int pkcs11_addattr_ulong(CK_ATTRIBUTE_PTR ap, CK_ATTRIBUTE_TYPE type, CK_ULONG value);
+int pkcs11_addattr_bool(CK_ATTRIBUTE_PTR ap, CK_ATTRIBUTE_TYPE type, int value);
+int pkcs11_addattr_s(CK_ATTRIBUTE_PTR ap, CK_ATTRIBUTE_TYPE type, const char *s);
+int pkcs11_addattr_bn(CK_ATTRIBUTE_PTR ap, CK_ATTRIBUTE_TYPE type, const BIGNUM *bn);
+int pkcs11_addattr_obj(CK_ATTRIBUTE_PTR ap, CK_ATTRIBUTE_TYPE type,
+                       int (*enc)(void *, unsigned char **), void *obj);
+void pkcs11_zap_attrs(CK_ATTRIBUTE_PTR attrs, unsigned int n);
+
+/* A template under construction: room for PKCS11_TEMPLATE_MAX entries and a
+ * sticky failure flag, so that a run of additions is checked once. */
+#define PKCS11_TEMPLATE_MAX 32
+typedef struct pkcs11_template {
+    CK_ATTRIBUTE attrs[PKCS11_TEMPLATE_MAX];
+    unsigned int n;
+    int failed;
+} pkcs11_template;
+
+void pkcs11_tmpl_add(pkcs11_template *t, CK_ATTRIBUTE_TYPE type, const void *data,
+                     size_t size);
+void pkcs11_tmpl_ulong(pkcs11_template *t, CK_ATTRIBUTE_TYPE type, CK_ULONG value);
+void pkcs11_tmpl_bool(pkcs11_template *t, CK_ATTRIBUTE_TYPE type, int value);
+void pkcs11_tmpl_free(pkcs11_template *t);
+
+/* ---- keys and certificates ----------------------------------------- */
+
+int pkcs11_load_keys(PKCS11_TOKEN *token);
+void pkcs11_destroy_keys(PKCS11_TOKEN *token);
+/* Adds one key object to the cache: 1 added, 0 skipped (a key type the
+ * library does not know), -1 failure. */
+int pkcs11_add_key(PKCS11_TOKEN *token, CK_OBJECT_HANDLE object, CK_OBJECT_CLASS cls);
+int pkcs11_get_sig_size(const struct zv_ge_key_data *kd);
+void pkcs11_free_zv_ge_session(struct zv_ge_p11_session *wrapper);
+void pkcs11_set_keygen_attrs(const PKCS11_KEYGEN_ATTR *attr, pkcs11_template *pub,
+                             pkcs11_template *priv);
+
+int pkcs11_load_certs(PKCS11_TOKEN *token);
+void pkcs11_destroy_certs(PKCS11_TOKEN *token);
 
 /* Module loader (one module per process). */
 void *C_LoadModule(const char *path, CK_FUNCTION_LIST_PTR_PTR functions,

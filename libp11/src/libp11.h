@@ -9,6 +9,9 @@
 #include "zv_pkcs11.h"
 #include "p11_err.h"
 
+#include <openssl/evp.h>
+#include <openssl/x509.h>
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -25,6 +28,176 @@ char *PKCS11_CTX_init_args(PKCS11_CTX *ctx, const char *args);
 int PKCS11_CTX_load(PKCS11_CTX *ctx, const char *path);
 int PKCS11_CTX_unload(PKCS11_CTX *ctx);
 void PKCS11_CTX_free(PKCS11_CTX *ctx);
+
+/* One slot of the module, with or without a token. */
+typedef struct PKCS11_slot_st {
+    char *manufacturer;          /* slot information, trailing blanks cut */
+    char *description;           /* the reader's name */
+    unsigned char removable;     /* CKF_REMOVABLE_DEVICE */
+    struct PKCS11_token_st *token; /* NULL when no token is present */
+    void *priv;                  /* PKCS11_slot_private */
+} PKCS11_SLOT;
+
+/* The token in a slot; owned by its slot record. */
+typedef struct PKCS11_token_st {
+    char *label;
+    char *manufacturer;
+    char *model;
+    char *serialNumber;
+    unsigned char initialized;
+    unsigned char loginRequired;
+    unsigned char protectedAuthPath;
+    unsigned char userPinInitialized;
+    unsigned char writeProtected;
+    unsigned char hasRng;
+    unsigned char userPinCountLow;
+    unsigned char userPinFinalTry;
+    unsigned char userPinLocked;
+    unsigned char userPinToBeChanged;
+    unsigned char soPinCountLow;
+    unsigned char soPinFinalTry;
+    unsigned char soPinLocked;
+    unsigned char soPinToBeChanged;
+    void *priv;                  /* PKCS11_token_private */
+} PKCS11_TOKEN;
+
+/* The vendor's extended token information, as the device layer reads it. */
+typedef struct PKCS11_token_info_st {
+    unsigned long type;          /* word 1 of the extended record */
+    unsigned long flags;         /* word 5 */
+    unsigned long retriesLeft;   /* word 13 */
+    unsigned long hardwareMajor; /* from the standard token information */
+    unsigned long extWord3;      /* word 3 */
+} PKCS11_TOKEN_INFO;
+
+/* Algorithms a token offers, as bit masks (software and hardware). */
+typedef struct PKCS11_token_supported_mechanisms_st {
+    unsigned long ciphers;
+    unsigned long hardwareCiphers;
+    unsigned long hashes;
+    unsigned long hardwareHashes;
+    unsigned long keyAlgorithms;
+    unsigned long hardwareKeyAlgorithms;
+} PKCS11_TOKEN_SUPPORTED_MECHANISMS;
+
+/* One key object of a token's key cache; owned by the cache. */
+typedef struct PKCS11_key_st {
+    char *label;
+    char *subject;
+    unsigned char *id;
+    size_t idLen;
+    unsigned char isPrivate;
+    unsigned char needLogin;     /* always 0 */
+    EVP_PKEY *evpKey;            /* built on first request */
+    void *priv;                  /* PKCS11_key_private */
+} PKCS11_KEY;
+
+/* One X.509 certificate object of a token's certificate cache. */
+typedef struct PKCS11_cert_st {
+    char *label;
+    unsigned char *id;
+    size_t idLen;
+    X509 *x509;
+    int category;                /* CKA_CERTIFICATE_CATEGORY, -1 when absent */
+    unsigned char *digest;       /* SHA-1 of the DER encoding */
+    size_t digestLen;
+    void *priv;                  /* PKCS11_cert_private */
+} PKCS11_CERT;
+
+/* Key-pair generation request. */
+#define KEYGEN_FLAG_NEED_PIN     1UL
+#define KEYGEN_FLAG_NEED_CONFIRM 2UL
+#define KEYGEN_FLAG_JOURNAL      4UL
+
+typedef struct PKCS11_keygen_attr_st {
+    unsigned long keyType;       /* CKK_GOSTR3410 or CKK_ZV_GOSTR3410_512 */
+    const unsigned char *paramset;   /* DER OID of the GOST R 34.10 set */
+    size_t paramsetLen;
+    const unsigned char *hashParams; /* DER OID of the GOST R 34.11 set, or NULL */
+    size_t hashParamsLen;
+    const unsigned char *id;
+    size_t idLen;
+    const char *label;
+    const char *subject;
+    unsigned long flags;         /* KEYGEN_FLAG_* */
+} PKCS11_KEYGEN_ATTR;
+
+/* Key types of PKCS11_get_key_type. */
+#define PKCS11_KEY_TYPE_RSA            6
+#define PKCS11_KEY_TYPE_GOST2001       10001
+#define PKCS11_KEY_TYPE_GOST2012_256   10002
+#define PKCS11_KEY_TYPE_GOST2012_512   10003
+
+struct zv_ge_session_data;
+
+/* Slots and tokens. */
+int PKCS11_enumerate_slots(PKCS11_CTX *ctx, PKCS11_SLOT **slots, unsigned int *count);
+int PKCS11_enumerate_changed_slots(PKCS11_CTX *ctx, PKCS11_SLOT **slots,
+                                   unsigned int *count);
+void PKCS11_release_slot(PKCS11_CTX *ctx, PKCS11_SLOT *slot);
+void PKCS11_release_all_slots(PKCS11_CTX *ctx, PKCS11_SLOT *slots, unsigned int count);
+void PKCS11_swap_slots(PKCS11_SLOT *a, PKCS11_SLOT *b);
+unsigned long PKCS11_get_slotid_from_slot(PKCS11_SLOT *slot);
+PKCS11_SLOT *PKCS11_find_token(PKCS11_CTX *ctx, PKCS11_SLOT *slots, unsigned int count);
+int PKCS11_get_token_info(PKCS11_SLOT *slot, PKCS11_TOKEN_INFO *info);
+int PKCS11_get_token_supported_mechanisms(PKCS11_SLOT *slot,
+                                          PKCS11_TOKEN_SUPPORTED_MECHANISMS *mechs);
+
+/*
+ * Sessions, login and PINs.  The operations that change a PIN on the token
+ * and then read the token record again (init_pin, change_pin,
+ * unblock_user_pin, seed_random, format_token) return 1 when the token did
+ * the change but the record could not be read again: the change stands, the
+ * record is left empty and the reading's error is on the queue.
+ */
+int PKCS11_open_session(PKCS11_SLOT *slot);
+int PKCS11_check_session(PKCS11_SLOT *slot);
+int PKCS11_login(PKCS11_SLOT *slot, int so, const char *pin);
+int PKCS11_logout(PKCS11_SLOT *slot);
+int PKCS11_init_pin(PKCS11_TOKEN *token, const char *pin);
+int PKCS11_change_pin(PKCS11_SLOT *slot, const char *oldPin, const char *newPin);
+int PKCS11_unblock_user_pin(PKCS11_SLOT *slot);
+int PKCS11_change_pin2(PKCS11_SLOT *slot);
+int PKCS11_format_token(PKCS11_SLOT *slot, const char *soPin, unsigned int soPinLen,
+                        const char *userPin, unsigned int userPinLen,
+                        const char *label, unsigned int labelLen);
+int PKCS11_get_journal(PKCS11_SLOT *slot, unsigned char *buffer, unsigned long *length);
+int PKCS11_generate_random(PKCS11_SLOT *slot, unsigned char *buffer, unsigned int length);
+int PKCS11_seed_random(PKCS11_SLOT *slot, const unsigned char *seed, unsigned int length);
+int PKCS11_init_token(PKCS11_TOKEN *token, const char *soPin, const char *label);
+struct zv_ge_session_data *PKCS11_get_zv_ge_session_data(PKCS11_SLOT *slot);
+
+/* Keys. */
+int PKCS11_enumerate_keys(PKCS11_TOKEN *token, PKCS11_KEY **keys, unsigned int *count);
+PKCS11_KEY *PKCS11_find_key_by_id(PKCS11_TOKEN *token, const unsigned char *id, int length);
+PKCS11_KEY *PKCS11_find_key(PKCS11_CERT *cert);
+EVP_PKEY *PKCS11_get_private_key(PKCS11_KEY *key);
+EVP_PKEY *PKCS11_get_public_key(PKCS11_KEY *key);
+int PKCS11_get_key_type(PKCS11_KEY *key);
+int PKCS11_delete_key(PKCS11_KEY *key);
+int PKCS11_get_key_attr_value(PKCS11_KEY *key, unsigned long type, void *buffer,
+                              unsigned int *length);
+int PKCS11_set_key_attr_value(PKCS11_KEY *key, unsigned long type, const void *value,
+                              unsigned int length);
+int PKCS11_get_GOST_public_key_value(PKCS11_KEY *key, unsigned char *buffer,
+                                     unsigned int length);
+int PKCS11_get_key_size(PKCS11_KEY *key);
+int PKCS11_generate_GOST_key(PKCS11_TOKEN *token, const PKCS11_KEYGEN_ATTR *attr);
+int PKCS11_generate_RSA_key(PKCS11_TOKEN *token, unsigned int bits,
+                            const PKCS11_KEYGEN_ATTR *attr);
+
+/* Certificates. */
+int PKCS11_enumerate_certs(PKCS11_TOKEN *token, PKCS11_CERT **certs, unsigned int *count);
+PKCS11_CERT *PKCS11_find_cert_by_digest(PKCS11_TOKEN *token, const unsigned char *digest,
+                                        int length);
+PKCS11_CERT *PKCS11_find_cert_by_id_and_subject(PKCS11_TOKEN *token,
+                                                const unsigned char *id, int idLen,
+                                                const char *subject, int subjectLen);
+PKCS11_CERT *PKCS11_find_certificate(PKCS11_KEY *key);
+int PKCS11_store_certificate(PKCS11_TOKEN *token, X509 *x509, const char *label,
+                             const unsigned char *id, unsigned int idLen,
+                             unsigned long category, PKCS11_CERT **out);
+int PKCS11_delete_cert(PKCS11_CERT *cert);
 
 #ifdef __cplusplus
 }

@@ -96,6 +96,7 @@ int PKCS11_CTX_unload(PKCS11_CTX *ctx)
 
     if (!cpriv->loaded)
         return CKR_ARGUMENTS_BAD;
+    pkcs11_forget_slot_events(ctx);
     cpriv->method->C_Finalize(NULL);
     rv = C_UnloadModule(gModuleHandle);
     gModuleHandle = NULL;

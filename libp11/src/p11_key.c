@@ -1,0 +1,691 @@
+/*
+ * The token's key cache (private keys first, then public keys), key lookup,
+ * attributes, deletion in pairs, and key-pair generation.
+ */
+#include <string.h>
+
+#include <openssl/crypto.h>
+#include <openssl/ec.h>
+#include <openssl/rsa.h>
+
+#include "libp11-int.h"
+#include "p11_session.h"
+
+/* DER encodings of the two GOST R 34.11 parameter OIDs a GOST R 34.10 key
+ * may name: 1.2.643.2.2.30.1 and 1.2.643.7.1.1.2.2. */
+static const unsigned char gHash94Oid[] = {
+    0x06, 0x07, 0x2A, 0x85, 0x03, 0x02, 0x02, 0x1E, 0x01};
+static const unsigned char gHash2012_256Oid[] = {
+    0x06, 0x08, 0x2A, 0x85, 0x03, 0x07, 0x01, 0x01, 0x02, 0x02};
+
+#define HASH_PARAMS_MAX 100
+
+/* Builders are filled in where each type's OpenSSL key is made. */
+const PKCS11_KEY_ops pkcs11_rsa_ops = {PKCS11_KEY_TYPE_RSA, NULL, NULL};
+const PKCS11_KEY_ops pkcs11_gost2001_ops = {PKCS11_KEY_TYPE_GOST2001, NULL, NULL};
+const PKCS11_KEY_ops pkcs11_gost2012_256_ops = {PKCS11_KEY_TYPE_GOST2012_256, NULL, NULL};
+const PKCS11_KEY_ops pkcs11_gost2012_512_ops = {PKCS11_KEY_TYPE_GOST2012_512, NULL, NULL};
+
+void pkcs11_free_zv_ge_session(zv_ge_p11_session *wrapper)
+{
+    if (wrapper == NULL)
+        return;
+    CRYPTO_THREAD_lock_free(wrapper->lock);
+    OPENSSL_free(wrapper);
+}
+
+/* ---- records ---------------------------------------------------------- */
+
+/* Takes the token key data out of a key's OpenSSL key and releases it
+ * without closing the slot's session, then frees the key. */
+static void free_evp_key(PKCS11_KEY *key)
+{
+    const PKCS11_KEY_ops *ops = key->priv != NULL ? PRIVKEY(key)->ops : NULL;
+    zv_ge_key_data *kd = NULL;
+
+    if (key->evpKey == NULL)
+        return;
+    if (ops != NULL && ops->type == PKCS11_KEY_TYPE_RSA) {
+        RSA *rsa = (RSA *)EVP_PKEY_get0_RSA(key->evpKey);
+
+        if (rsa != NULL) {
+            kd = RSA_get_ex_data(rsa, ZV_GE_KEY_DATA_INDEX);
+            RSA_set_ex_data(rsa, ZV_GE_KEY_DATA_INDEX, NULL);
+        }
+    } else if (ops != NULL) {
+        EC_KEY *ec = EVP_PKEY_get0(key->evpKey);
+
+        if (ec != NULL) {
+            kd = EC_KEY_get_ex_data(ec, ZV_GE_KEY_DATA_INDEX);
+            EC_KEY_set_ex_data(ec, ZV_GE_KEY_DATA_INDEX, NULL);
+        }
+    }
+    if (kd != NULL) {
+        pkcs11_free_zv_ge_session(kd->session);
+        OPENSSL_free(kd);
+    }
+    EVP_PKEY_free(key->evpKey);
+    key->evpKey = NULL;
+}
+
+static void destroy_key(PKCS11_KEY *key)
+{
+    OPENSSL_free(key->label);
+    OPENSSL_free(key->subject);
+    free_evp_key(key);
+    OPENSSL_free(key->id);
+    OPENSSL_free(key->priv);
+    memset(key, 0, sizeof(*key));
+}
+
+void pkcs11_destroy_keys(PKCS11_TOKEN *token)
+{
+    PKCS11_token_private *tpriv = PRIVTOKEN(token);
+
+    if (tpriv->keys != NULL) {
+        int i = tpriv->nkeys;
+
+        while (i-- > 0)
+            destroy_key(&tpriv->keys[i]);
+        OPENSSL_free(tpriv->keys);
+    }
+    tpriv->keys = NULL;
+    tpriv->nkeys = -1;
+    tpriv->nprkeys = -1;
+}
+
+/* Picks the key type of an object; NULL for a type the library does not
+ * know (left out of the cache), an error for a GOST key it cannot place. */
+static int key_ops_of(PKCS11_TOKEN *token, CK_OBJECT_HANDLE object,
+                      const PKCS11_KEY_ops **ops)
+{
+    unsigned char params[HASH_PARAMS_MAX];
+    size_t len = sizeof(params);
+    CK_KEY_TYPE type;
+
+    *ops = NULL;
+    if (pkcs11_getattr(token, object, CKA_KEY_TYPE, &type, sizeof(type)) != 0)
+        return -1;
+    switch (type) {
+    case CKK_RSA:
+        *ops = &pkcs11_rsa_ops;
+        return 0;
+    case CKK_ZV_GOSTR3410_512:
+        *ops = &pkcs11_gost2012_512_ops;
+        return 0;
+    case CKK_GOSTR3410:
+        if (pkcs11_getattr_var(token, object, CKA_GOSTR3411_PARAMS, params, &len) != 0)
+            return -1;
+        if (len == sizeof(gHash94Oid) && memcmp(params, gHash94Oid, len) == 0)
+            *ops = &pkcs11_gost2001_ops;
+        else if (len == sizeof(gHash2012_256Oid)
+                 && memcmp(params, gHash2012_256Oid, len) == 0)
+            *ops = &pkcs11_gost2012_256_ops;
+        else {
+            PKCS11err(PKCS11_F_PKCS11_ENUM_KEYS, PKCS11_NOT_SUPPORTED);
+            return -1;
+        }
+        return 0;
+    default:
+        return 0;
+    }
+}
+
+int pkcs11_add_key(PKCS11_TOKEN *token, CK_OBJECT_HANDLE object, CK_OBJECT_CLASS cls)
+{
+    PKCS11_token_private *tpriv = PRIVTOKEN(token);
+    const PKCS11_KEY_ops *ops;
+    PKCS11_key_private *kpriv;
+    PKCS11_KEY key, *grown;
+    size_t n = tpriv->nkeys > 0 ? (size_t)tpriv->nkeys : 0;
+
+    if (key_ops_of(token, object, &ops) != 0)
+        return -1;
+    if (ops == NULL)
+        return 0;
+
+    memset(&key, 0, sizeof(key));
+    kpriv = pkcs11_malloc(sizeof(*kpriv));
+    if (kpriv == NULL)
+        goto nomem;
+    kpriv->token = token;
+    kpriv->object = object;
+    kpriv->ops = ops;
+    key.priv = kpriv;
+    key.isPrivate = cls == CKO_PRIVATE_KEY;
+    key.label = pkcs11_getattr_opt_text(token, object, CKA_LABEL);
+    key.subject = pkcs11_getattr_opt_text(token, object, CKA_SUBJECT);
+    if (pkcs11_getattr_alloc(token, object, CKA_ID, &key.id, &key.idLen) != 0) {
+        destroy_key(&key);
+        return -1;
+    }
+
+    grown = OPENSSL_realloc(tpriv->keys, (n + 1) * sizeof(*grown));
+    if (grown == NULL)
+        goto nomem;
+    tpriv->keys = grown;
+    /* Private keys go to the front, so the cache starts with them. */
+    if (key.isPrivate && n > 0) {
+        memmove(&grown[1], &grown[0], n * sizeof(*grown));
+        grown[0] = key;
+    } else {
+        grown[n] = key;
+    }
+    tpriv->nkeys = (int)n + 1;
+    return 1;
+
+nomem:
+    destroy_key(&key);
+    PKCS11err(PKCS11_F_PKCS11_ENUM_KEYS, PKCS11_ERR_NO_MEMORY);
+    return -1;
+}
+
+static int find_keys(PKCS11_TOKEN *token, CK_OBJECT_CLASS cls)
+{
+    PKCS11_SLOT *slot = TOKEN2SLOT(token);
+    CK_ATTRIBUTE templ;
+    int res = 0;
+    CK_RV rv;
+
+    if (pkcs11_session_on_demand(slot) != 0)
+        return -1;
+    templ.type = CKA_CLASS;
+    templ.pValue = &cls;
+    templ.ulValueLen = sizeof(cls);
+    rv = CRYPTOKI_call(slot, C_FindObjectsInit(PRIVSLOT(slot)->session, &templ, 1));
+    if (rv != CKR_OK) {
+        P11err(PKCS11_F_PKCS11_ENUM_KEYS, rv);
+        return -1;
+    }
+    for (;;) {
+        CK_OBJECT_HANDLE object;
+        CK_ULONG count = 0;
+
+        rv = CRYPTOKI_call(slot, C_FindObjects(PRIVSLOT(slot)->session, &object, 1, &count));
+        if (rv != CKR_OK) {
+            P11err(PKCS11_F_PKCS11_ENUM_KEYS, rv);
+            res = -1;
+            break;
+        }
+        if (count == 0)
+            break;
+        if (pkcs11_add_key(token, object, cls) < 0) {
+            res = -1;
+            break;
+        }
+    }
+    CRYPTOKI_call(slot, C_FindObjectsFinal(PRIVSLOT(slot)->session));
+    return res;
+}
+
+int pkcs11_load_keys(PKCS11_TOKEN *token)
+{
+    PKCS11_token_private *tpriv = PRIVTOKEN(token);
+
+    if (tpriv->nkeys >= 0)
+        return 0;
+    tpriv->nkeys = 0;
+    tpriv->nprkeys = 0;
+    if (find_keys(token, CKO_PRIVATE_KEY) != 0)
+        goto fail;
+    tpriv->nprkeys = tpriv->nkeys;
+    if (find_keys(token, CKO_PUBLIC_KEY) != 0)
+        goto fail;
+    return 0;
+
+fail:
+    pkcs11_destroy_keys(token);
+    return -1;
+}
+
+/* ---- lookups ---------------------------------------------------------- */
+
+int PKCS11_enumerate_keys(PKCS11_TOKEN *token, PKCS11_KEY **keys, unsigned int *count)
+{
+    if (pkcs11_load_keys(token) != 0)
+        return -1;
+    *keys = PRIVTOKEN(token)->keys;
+    *count = (unsigned int)PRIVTOKEN(token)->nprkeys;
+    return 0;
+}
+
+static int same_id(const unsigned char *a, size_t alen, const unsigned char *b, size_t blen)
+{
+    return alen == blen && (alen == 0 || memcmp(a, b, alen) == 0);
+}
+
+PKCS11_KEY *PKCS11_find_key_by_id(PKCS11_TOKEN *token, const unsigned char *id, int length)
+{
+    PKCS11_token_private *tpriv;
+    PKCS11_KEY *found = NULL;
+    int i;
+
+    if (length < 0 || pkcs11_load_keys(token) != 0)
+        return NULL;
+    tpriv = PRIVTOKEN(token);
+    for (i = 0; i < tpriv->nprkeys; i++) {
+        PKCS11_KEY *key = &tpriv->keys[i];
+
+        if (!same_id(key->id, key->idLen, id, (size_t)length))
+            continue;
+        if (found != NULL) {
+            PKCS11err(PKCS11_F_PKCS11_FIND_KEY_BY_ID, PKCS11_MULTIPLE_KEYS);
+            return NULL;
+        }
+        found = key;
+    }
+    if (found == NULL)
+        PKCS11err(PKCS11_F_PKCS11_FIND_KEY_BY_ID, PKCS11_KEY_NOT_FOUND);
+    return found;
+}
+
+PKCS11_KEY *PKCS11_find_key(PKCS11_CERT *cert)
+{
+    PKCS11_TOKEN *token = CERT2TOKEN(cert);
+    PKCS11_token_private *tpriv;
+    int i;
+
+    if (pkcs11_load_keys(token) != 0)
+        return NULL;
+    tpriv = PRIVTOKEN(token);
+    for (i = 0; i < tpriv->nprkeys; i++)
+        if (same_id(tpriv->keys[i].id, tpriv->keys[i].idLen, cert->id, cert->idLen))
+            return &tpriv->keys[i];
+    PKCS11err(PKCS11_F_PKCS11_GET_KEY, PKCS11_KEY_NOT_FOUND);
+    return NULL;
+}
+
+EVP_PKEY *PKCS11_get_private_key(PKCS11_KEY *key)
+{
+    const PKCS11_KEY_ops *ops = PRIVKEY(key)->ops;
+    EVP_PKEY *pkey;
+
+    if (key->evpKey != NULL)
+        return key->evpKey;
+    if (ops->get_private == NULL || ops->get_public == NULL) {
+        PKCS11err(PKCS11_F_PKCS11_GET_KEY, PKCS11_NOT_SUPPORTED);
+        return NULL;
+    }
+    pkey = EVP_PKEY_new();
+    if (pkey == NULL) {
+        PKCS11err(PKCS11_F_PKCS11_GET_KEY, PKCS11_ERR_NO_MEMORY);
+        return NULL;
+    }
+    if (ops->get_private(key, pkey) != 0 || ops->get_public(key, pkey) != 0) {
+        EVP_PKEY_free(pkey);
+        return NULL;
+    }
+    key->evpKey = pkey;
+    return pkey;
+}
+
+EVP_PKEY *PKCS11_get_public_key(PKCS11_KEY *key)
+{
+    return PKCS11_get_private_key(key);
+}
+
+int PKCS11_get_key_type(PKCS11_KEY *key)
+{
+    return PRIVKEY(key)->ops->type;
+}
+
+/* ---- deletion --------------------------------------------------------- */
+
+static int delete_record(PKCS11_TOKEN *token, int index)
+{
+    PKCS11_token_private *tpriv = PRIVTOKEN(token);
+    PKCS11_SLOT *slot = TOKEN2SLOT(token);
+    PKCS11_KEY *key = &tpriv->keys[index];
+    size_t rest;
+    CK_RV rv;
+
+    if (pkcs11_session_on_demand(slot) != 0) {
+        PKCS11err(PKCS11_F_PKCS11_DELETE_KEY, PKCS11_NO_SESSION);
+        return -1;
+    }
+    rv = CRYPTOKI_call(slot, C_DestroyObject(PRIVSLOT(slot)->session,
+                                             PRIVKEY(key)->object));
+    if (rv != CKR_OK) {
+        P11err(PKCS11_F_PKCS11_DELETE_KEY, rv);
+        return -1;
+    }
+    destroy_key(key);
+    rest = (size_t)(tpriv->nkeys - index - 1);
+    memmove(&tpriv->keys[index], &tpriv->keys[index + 1], rest * sizeof(*key));
+    tpriv->nkeys--;
+    if (tpriv->nkeys == 0) {
+        OPENSSL_free(tpriv->keys);
+        tpriv->keys = NULL;
+    } else {
+        /* Shrinking can't lose data: keep the larger block if it fails. */
+        PKCS11_KEY *shrunk = OPENSSL_realloc(tpriv->keys,
+                                             (size_t)tpriv->nkeys * sizeof(*key));
+        if (shrunk != NULL)
+            tpriv->keys = shrunk;
+    }
+    return 0;
+}
+
+int PKCS11_delete_key(PKCS11_KEY *key)
+{
+    PKCS11_TOKEN *token = KEY2TOKEN(key);
+    PKCS11_token_private *tpriv = PRIVTOKEN(token);
+    unsigned char *id = NULL;
+    size_t idLen = key->idLen;
+    int nprivate = 0, npublic = 0, privIndex = -1, i, res = -1;
+
+    if (idLen > 0 && (id = OPENSSL_memdup(key->id, idLen)) == NULL) {
+        PKCS11err(PKCS11_F_PKCS11_DELETE_KEY, PKCS11_ERR_NO_MEMORY);
+        return -1;
+    }
+    for (i = 0; i < tpriv->nkeys; i++) {
+        PKCS11_KEY *k = &tpriv->keys[i];
+
+        if (!same_id(k->id, k->idLen, id, idLen))
+            continue;
+        if (k->isPrivate) {
+            nprivate++;
+            privIndex = i;
+        } else {
+            npublic++;
+        }
+    }
+    if (nprivate > 1 || npublic > 1) {
+        PKCS11err(PKCS11_F_PKCS11_DELETE_KEY, PKCS11_MULTIPLE_KEYS);
+        goto end;
+    }
+    if (nprivate == 0) {
+        PKCS11err(PKCS11_F_PKCS11_DELETE_KEY, PKCS11_KEY_NOT_FOUND);
+        goto end;
+    }
+    if (delete_record(token, privIndex) != 0)
+        goto end;
+    tpriv->nprkeys--;
+    for (i = 0; i < tpriv->nkeys; i++) {
+        if (same_id(tpriv->keys[i].id, tpriv->keys[i].idLen, id, idLen)) {
+            if (delete_record(token, i) != 0)
+                goto end;
+            break;
+        }
+    }
+    res = 0;
+end:
+    OPENSSL_free(id);
+    return res;
+}
+
+/* ---- attributes ------------------------------------------------------- */
+
+int PKCS11_get_key_attr_value(PKCS11_KEY *key, unsigned long type, void *buffer,
+                              unsigned int *length)
+{
+    size_t size = *length;
+
+    if (pkcs11_getattr_var(KEY2TOKEN(key), PRIVKEY(key)->object, type, buffer, &size) != 0)
+        return -1;
+    *length = (unsigned int)size;
+    return 0;
+}
+
+static char *copy_with_nul(const void *value, size_t length)
+{
+    char *copy = OPENSSL_malloc(length + 1);
+
+    if (copy == NULL)
+        return NULL;
+    if (length > 0)
+        memcpy(copy, value, length);
+    copy[length] = '\0';
+    return copy;
+}
+
+int PKCS11_set_key_attr_value(PKCS11_KEY *key, unsigned long type, const void *value,
+                              unsigned int length)
+{
+    PKCS11_SLOT *slot = TOKEN2SLOT(KEY2TOKEN(key));
+    CK_ATTRIBUTE templ;
+    char *copy;
+    CK_RV rv;
+
+    templ.type = type;
+    templ.pValue = (void *)value;
+    templ.ulValueLen = length;
+    rv = CRYPTOKI_call(slot, C_SetAttributeValue(PRIVSLOT(slot)->session,
+                                                 PRIVKEY(key)->object, &templ, 1));
+    if (rv != CKR_OK) {
+        P11err(PKCS11_F_PKCS11_SET_ATTRIBUTE, rv);
+        return -1;
+    }
+    if (type != CKA_LABEL && type != CKA_SUBJECT && type != CKA_ID)
+        return 0;
+    copy = copy_with_nul(value, length);
+    if (copy == NULL) {
+        PKCS11err(PKCS11_F_PKCS11_SET_ATTRIBUTE, PKCS11_ERR_NO_MEMORY);
+        return -1;
+    }
+    if (type == CKA_LABEL) {
+        OPENSSL_free(key->label);
+        key->label = copy;
+    } else if (type == CKA_SUBJECT) {
+        OPENSSL_free(key->subject);
+        key->subject = copy;
+    } else {
+        OPENSSL_free(key->id);
+        key->id = (unsigned char *)copy;
+        key->idLen = length;
+    }
+    return 0;
+}
+
+int PKCS11_get_GOST_public_key_value(PKCS11_KEY *key, unsigned char *buffer,
+                                     unsigned int length)
+{
+    PKCS11_TOKEN *token = KEY2TOKEN(key);
+    PKCS11_token_private *tpriv = PRIVTOKEN(token);
+    PKCS11_KEY *pub = NULL;
+    CK_KEY_TYPE type;
+    size_t need, size = length;
+    int i;
+
+    for (i = 0; i < tpriv->nkeys; i++) {
+        PKCS11_KEY *k = &tpriv->keys[i];
+
+        if (!k->isPrivate && same_id(k->id, k->idLen, key->id, key->idLen)) {
+            pub = k;
+            break;
+        }
+    }
+    if (pub == NULL) {
+        PKCS11err(PKCS11_F_PKCS11_GET_PUBKEY_VALUE, PKCS11_KEY_NOT_FOUND);
+        return 0;
+    }
+    if (pkcs11_session_on_demand(TOKEN2SLOT(token)) != 0)
+        return 0;
+    if (pkcs11_getattr(token, PRIVKEY(pub)->object, CKA_KEY_TYPE, &type, sizeof(type)) != 0)
+        return 0;
+    if (type == CKK_GOSTR3410)
+        need = 64;
+    else if (type == CKK_ZV_GOSTR3410_512)
+        need = 128;
+    else {
+        PKCS11err(PKCS11_F_PKCS11_GET_PUBKEY_VALUE, PKCS11_NOT_GOST_KEY);
+        return 0;
+    }
+    if (length < need) {
+        PKCS11err(PKCS11_F_PKCS11_GET_PUBKEY_VALUE, PKCS11_BUFFER_TOO_SMALL);
+        return 0;
+    }
+    if (pkcs11_getattr_var(token, PRIVKEY(pub)->object, CKA_VALUE, buffer, &size) != 0)
+        return 0;
+    return 1;
+}
+
+int PKCS11_get_key_size(PKCS11_KEY *key)
+{
+    PKCS11_TOKEN *token = KEY2TOKEN(key);
+    CK_OBJECT_HANDLE object = PRIVKEY(key)->object;
+    CK_KEY_TYPE type;
+    size_t len = 0;
+
+    if (pkcs11_getattr(token, object, CKA_KEY_TYPE, &type, sizeof(type)) != 0)
+        return 0;
+    if (type == CKK_GOSTR3410)
+        return key->isPrivate ? 32 : 64;
+    if (pkcs11_getattr_opt_var(token, object, CKA_MODULUS, NULL, &len) != 0)
+        return 0;
+    return (int)len;
+}
+
+int pkcs11_get_sig_size(const zv_ge_key_data *kd)
+{
+    CK_KEY_TYPE type;
+    size_t len = 0;
+
+    if (pkcs11_getattr2(kd, CKA_KEY_TYPE, &type, sizeof(type)) != 0)
+        return 0;
+    if (type == CKK_GOSTR3410)
+        return 64;
+    if (type == CKK_ZV_GOSTR3410_512)
+        return 128;
+    if (pkcs11_getattr2_var(kd, CKA_MODULUS, NULL, &len) != 0)
+        return 0;
+    return (int)len;
+}
+
+/* ---- key-pair generation ------------------------------------------------ */
+
+void pkcs11_set_keygen_attrs(const PKCS11_KEYGEN_ATTR *attr, pkcs11_template *pub,
+                             pkcs11_template *priv)
+{
+    int journal = (attr->flags & KEYGEN_FLAG_JOURNAL) != 0;
+
+    pkcs11_tmpl_ulong(pub, CKA_CLASS, CKO_PUBLIC_KEY);
+    pkcs11_tmpl_bool(pub, CKA_TOKEN, 1);
+    pkcs11_tmpl_bool(pub, CKA_VERIFY, 1);
+    pkcs11_tmpl_bool(pub, CKA_PRIVATE, 0);
+    if (attr->label != NULL)
+        pkcs11_tmpl_add(pub, CKA_LABEL, attr->label, strlen(attr->label));
+    if (attr->subject != NULL)
+        pkcs11_tmpl_add(pub, CKA_SUBJECT, attr->subject, strlen(attr->subject));
+    if (attr->id != NULL && attr->idLen > 0)
+        pkcs11_tmpl_add(pub, CKA_ID, attr->id, attr->idLen);
+    pkcs11_tmpl_bool(pub, KEY_ATTR_JOURNAL, journal);
+
+    pkcs11_tmpl_ulong(priv, CKA_CLASS, CKO_PRIVATE_KEY);
+    pkcs11_tmpl_bool(priv, CKA_TOKEN, 1);
+    pkcs11_tmpl_bool(priv, CKA_SIGN, 1);
+    pkcs11_tmpl_bool(priv, CKA_PRIVATE, 1);
+    pkcs11_tmpl_bool(priv, KEY_ATTR_NEED_PIN, (attr->flags & KEYGEN_FLAG_NEED_PIN) != 0);
+    {
+        /* The token takes the flag's own bit value here, not 1. */
+        CK_BYTE confirm = (attr->flags & KEYGEN_FLAG_NEED_CONFIRM) ? 2 : 0;
+
+        pkcs11_tmpl_add(priv, KEY_ATTR_NEED_CONFIRM, &confirm, sizeof(confirm));
+    }
+    if (attr->label != NULL)
+        pkcs11_tmpl_add(priv, CKA_LABEL, attr->label, strlen(attr->label));
+    if (attr->subject != NULL)
+        pkcs11_tmpl_add(priv, CKA_SUBJECT, attr->subject, strlen(attr->subject));
+    if (attr->id != NULL && attr->idLen > 0)
+        pkcs11_tmpl_add(priv, CKA_ID, attr->id, attr->idLen);
+    pkcs11_tmpl_bool(priv, KEY_ATTR_JOURNAL, journal);
+}
+
+/* Runs the generation and puts the new pair into the cache, which is read
+ * first so that it stays complete. */
+static int generate_pair(PKCS11_TOKEN *token, CK_MECHANISM_TYPE mechType,
+                         pkcs11_template *pub, pkcs11_template *priv)
+{
+    PKCS11_SLOT *slot = TOKEN2SLOT(token);
+    CK_MECHANISM mech = {mechType, NULL, 0};
+    CK_OBJECT_HANDLE hpub, hpriv;
+    int added;
+    CK_RV rv;
+
+    if (pub->failed || priv->failed) {
+        PKCS11err(PKCS11_F_PKCS11_GENERATE_KEY, PKCS11_ERR_NO_MEMORY);
+        return -1;
+    }
+    rv = CRYPTOKI_call(slot, C_GenerateKeyPair(PRIVSLOT(slot)->session, &mech,
+                                               pub->attrs, pub->n, priv->attrs, priv->n,
+                                               &hpub, &hpriv));
+    if (rv != CKR_OK) {
+        P11err(PKCS11_F_PKCS11_GENERATE_KEY, rv);
+        return -1;
+    }
+    added = pkcs11_add_key(token, hpriv, CKO_PRIVATE_KEY);
+    if (added < 0)
+        return -1;
+    if (added > 0)
+        PRIVTOKEN(token)->nprkeys++;
+    return pkcs11_add_key(token, hpub, CKO_PUBLIC_KEY) < 0 ? -1 : 0;
+}
+
+static int prepare_generation(PKCS11_TOKEN *token)
+{
+    if (pkcs11_session_on_demand(TOKEN2SLOT(token)) != 0)
+        return -1;
+    return pkcs11_load_keys(token);
+}
+
+int PKCS11_generate_GOST_key(PKCS11_TOKEN *token, const PKCS11_KEYGEN_ATTR *attr)
+{
+    pkcs11_template pub, priv;
+    CK_MECHANISM_TYPE mech;
+    int res;
+
+    if (attr->keyType == CKK_GOSTR3410)
+        mech = CKM_GOSTR3410_KEY_PAIR_GEN;
+    else if (attr->keyType == CKK_ZV_GOSTR3410_512)
+        mech = CKM_ZV_GOSTR3410_512_KEY_PAIR_GEN;
+    else {
+        PKCS11err(PKCS11_F_PKCS11_GENERATE_KEY, PKCS11_NOT_SUPPORTED);
+        return -1;
+    }
+    if (prepare_generation(token) != 0)
+        return -1;
+
+    memset(&pub, 0, sizeof(pub));
+    memset(&priv, 0, sizeof(priv));
+    pkcs11_set_keygen_attrs(attr, &pub, &priv);
+    pkcs11_tmpl_ulong(&pub, CKA_KEY_TYPE, attr->keyType);
+    pkcs11_tmpl_add(&pub, CKA_GOSTR3410_PARAMS, attr->paramset, attr->paramsetLen);
+    if (attr->hashParams != NULL)
+        pkcs11_tmpl_add(&pub, CKA_GOSTR3411_PARAMS, attr->hashParams, attr->hashParamsLen);
+    pkcs11_tmpl_ulong(&priv, CKA_KEY_TYPE, attr->keyType);
+    pkcs11_tmpl_add(&priv, CKA_GOSTR3410_PARAMS, attr->paramset, attr->paramsetLen);
+    if (attr->hashParams != NULL)
+        pkcs11_tmpl_add(&priv, CKA_GOSTR3411_PARAMS, attr->hashParams, attr->hashParamsLen);
+    /* Keys that need confirmation or a journal entry must not be usable
+     * for key agreement, which would bypass both. */
+    pkcs11_tmpl_bool(&priv, CKA_DERIVE,
+                     !(attr->flags & (KEYGEN_FLAG_NEED_CONFIRM | KEYGEN_FLAG_JOURNAL)));
+
+    res = generate_pair(token, mech, &pub, &priv);
+    pkcs11_tmpl_free(&pub);
+    pkcs11_tmpl_free(&priv);
+    return res;
+}
+
+int PKCS11_generate_RSA_key(PKCS11_TOKEN *token, unsigned int bits,
+                            const PKCS11_KEYGEN_ATTR *attr)
+{
+    pkcs11_template pub, priv;
+    int res;
+
+    if (prepare_generation(token) != 0)
+        return -1;
+    memset(&pub, 0, sizeof(pub));
+    memset(&priv, 0, sizeof(priv));
+    pkcs11_set_keygen_attrs(attr, &pub, &priv);
+    pkcs11_tmpl_ulong(&pub, CKA_KEY_TYPE, CKK_RSA);
+    pkcs11_tmpl_bool(&pub, CKA_ENCRYPT, 1);
+    pkcs11_tmpl_ulong(&pub, CKA_MODULUS_BITS, bits);
+    pkcs11_tmpl_ulong(&priv, CKA_KEY_TYPE, CKK_RSA);
+    pkcs11_tmpl_bool(&priv, CKA_DECRYPT, 1);
+
+    res = generate_pair(token, CKM_RSA_PKCS_KEY_PAIR_GEN, &pub, &priv);
+    pkcs11_tmpl_free(&pub);
+    pkcs11_tmpl_free(&priv);
+    return res;
+}

@@ -1,0 +1,319 @@
+/*
+ * The slot's one shared session: opening and checking it, login and logout,
+ * PIN operations, formatting, the signing journal and random bytes.  Every
+ * change of session or login state drops the token's key and certificate
+ * caches, since what the session may see changes with it.
+ */
+#include <string.h>
+
+#include <openssl/crypto.h>
+
+#include "libp11-int.h"
+#include "p11_session.h"
+
+/* An object handle no module hands out, used to probe a session. */
+#define PROBE_OBJECT ((CK_OBJECT_HANDLE)0xFFFFFFFFUL)
+
+void pkcs11_drop_caches(PKCS11_SLOT *slot)
+{
+    PKCS11_TOKEN *token = slot->token;
+
+    if (token == NULL || token->priv == NULL)
+        return;
+    pkcs11_destroy_keys(token);
+    pkcs11_destroy_certs(token);
+}
+
+int PKCS11_open_session(PKCS11_SLOT *slot)
+{
+    PKCS11_slot_private *spriv = PRIVSLOT(slot);
+    CK_RV rv;
+
+    if (spriv->haveSession) {
+        pkcs11_drop_caches(slot);
+        CRYPTOKI_call(slot, C_CloseSession(spriv->session));
+        spriv->haveSession = 0;
+    }
+    rv = CRYPTOKI_call(slot, C_OpenSession(spriv->id, CKF_RW_SESSION | CKF_SERIAL_SESSION,
+                                           NULL, NULL, &spriv->session));
+    if (rv != CKR_OK) {
+        P11err(PKCS11_F_PKCS11_OPEN_SESSION, rv);
+        return -1;
+    }
+    spriv->haveSession = 1;
+    return 0;
+}
+
+int pkcs11_session_on_demand(PKCS11_SLOT *slot)
+{
+    if (PRIVSLOT(slot)->haveSession)
+        return 0;
+    return PKCS11_open_session(slot);
+}
+
+int PKCS11_check_session(PKCS11_SLOT *slot)
+{
+    PKCS11_slot_private *spriv = PRIVSLOT(slot);
+    CK_SESSION_INFO info;
+    CK_RV rv;
+
+    if (!spriv->haveSession)
+        return 0;
+    /* Some tokens report a lost session only once it is used. */
+    CRYPTOKI_call(slot, C_DestroyObject(spriv->session, PROBE_OBJECT));
+    rv = CRYPTOKI_call(slot, C_GetSessionInfo(spriv->session, &info));
+    if (rv != CKR_OK) {
+        P11err(PKCS11_F_PKCS11_GETSESSIONINFO, rv);
+        return -1;
+    }
+    if (spriv->loggedIn && info.state != CKS_RW_USER_FUNCTIONS) {
+        PKCS11_logout(slot);
+        return -1;
+    }
+    return 0;
+}
+
+int PKCS11_login(PKCS11_SLOT *slot, int so, const char *pin)
+{
+    PKCS11_slot_private *spriv = PRIVSLOT(slot);
+    CK_RV rv;
+
+    pkcs11_drop_caches(slot);
+    if (spriv->loggedIn && PKCS11_logout(slot) != 0)
+        return -1;
+    if (pkcs11_session_on_demand(slot) != 0)
+        return -1;
+    rv = CRYPTOKI_call(slot, C_Login(spriv->session, so ? CKU_SO : CKU_USER,
+                                     (CK_UTF8CHAR_PTR)pin,
+                                     pin != NULL ? (CK_ULONG)strlen(pin) : 0));
+    if (rv != CKR_OK && rv != CKR_USER_ALREADY_LOGGED_IN) {
+        P11err(PKCS11_F_PKCS11_LOGIN, rv);
+        return -1;
+    }
+    spriv->loggedIn = 1;
+    return 0;
+}
+
+int PKCS11_logout(PKCS11_SLOT *slot)
+{
+    PKCS11_slot_private *spriv = PRIVSLOT(slot);
+    CK_RV rv;
+
+    if (!spriv->loggedIn)
+        return 0;
+    pkcs11_drop_caches(slot);
+    if (!spriv->haveSession) {
+        PKCS11err(PKCS11_F_PKCS11_LOGOUT, PKCS11_NO_SESSION);
+        return -1;
+    }
+    rv = CRYPTOKI_call(slot, C_Logout(spriv->session));
+    if (rv != CKR_OK && rv != CKR_USER_NOT_LOGGED_IN) {
+        P11err(PKCS11_F_PKCS11_LOGOUT, rv);
+        return -1;
+    }
+    spriv->loggedIn = 0;
+    return 0;
+}
+
+/*
+ * Reads the token record again after the token changed it.  The change
+ * itself stands whatever happens here: 0 when the record was read, 1 when
+ * it could not be (the reading's error is on the queue).
+ */
+static int refresh_token(PKCS11_SLOT *slot)
+{
+    return pkcs11_reset_token(slot) == 0 ? 0 : 1;
+}
+
+static int need_session(PKCS11_SLOT *slot, int function)
+{
+    if (PRIVSLOT(slot)->haveSession)
+        return 0;
+    PKCS11err(function, PKCS11_NO_SESSION);
+    return -1;
+}
+
+int PKCS11_init_pin(PKCS11_TOKEN *token, const char *pin)
+{
+    PKCS11_SLOT *slot = TOKEN2SLOT(token);
+    CK_RV rv;
+
+    if (need_session(slot, PKCS11_F_PKCS11_INIT_PIN) != 0)
+        return -1;
+    rv = CRYPTOKI_call(slot, C_InitPIN(PRIVSLOT(slot)->session, (CK_UTF8CHAR_PTR)pin,
+                                       pin != NULL ? (CK_ULONG)strlen(pin) : 0));
+    if (rv != CKR_OK) {
+        P11err(PKCS11_F_PKCS11_INIT_PIN, rv);
+        return -1;
+    }
+    return refresh_token(slot);
+}
+
+int PKCS11_change_pin(PKCS11_SLOT *slot, const char *oldPin, const char *newPin)
+{
+    CK_RV rv;
+
+    if (need_session(slot, PKCS11_F_PKCS11_CHANGE_PIN) != 0)
+        return -1;
+    rv = CRYPTOKI_call(slot, C_SetPIN(PRIVSLOT(slot)->session,
+                                      (CK_UTF8CHAR_PTR)oldPin,
+                                      oldPin != NULL ? (CK_ULONG)strlen(oldPin) : 0,
+                                      (CK_UTF8CHAR_PTR)newPin,
+                                      newPin != NULL ? (CK_ULONG)strlen(newPin) : 0));
+    if (rv != CKR_OK) {
+        P11err(PKCS11_F_PKCS11_CHANGE_PIN, rv);
+        return -1;
+    }
+    return refresh_token(slot);
+}
+
+int PKCS11_unblock_user_pin(PKCS11_SLOT *slot)
+{
+    CK_RV rv;
+
+    if (need_session(slot, PKCS11_F_PKCS11_UNBLOCK_PIN) != 0)
+        return -1;
+    rv = SLOT2EXT(slot)->unblockUserPin(PRIVSLOT(slot)->session);
+    if (rv != CKR_OK) {
+        P11err(PKCS11_F_PKCS11_UNBLOCK_PIN, rv);
+        return -1;
+    }
+    return refresh_token(slot);
+}
+
+int PKCS11_change_pin2(PKCS11_SLOT *slot)
+{
+    CK_RV rv;
+
+    rv = SLOT2EXT(slot)->changePinOnDevice(PRIVSLOT(slot)->id, NULL, 0, NULL, 0,
+                                           ZV_PIN_CHANGE_ON_DEVICE);
+    if (rv != CKR_OK) {
+        P11err(PKCS11_F_PKCS11_CHANGE_PIN2, rv);
+        return -1;
+    }
+    return 0;
+}
+
+/*
+ * Formatting closes every session of the slot at the module, so the slot
+ * forgets its session and login and the caches that depended on them, and
+ * reads the (new) token record once the format is done.
+ */
+int PKCS11_format_token(PKCS11_SLOT *slot, const char *soPin, unsigned int soPinLen,
+                        const char *userPin, unsigned int userPinLen,
+                        const char *label, unsigned int labelLen)
+{
+    PKCS11_slot_private *spriv = PRIVSLOT(slot);
+    static const uint32_t params[5] = ZV_FORMAT_PARAMS_INIT;
+    pkcs11_ext_format_info rec;
+    CK_RV rv;
+
+    rv = CRYPTOKI_call(slot, C_CloseAllSessions(spriv->id));
+    if (rv != CKR_OK) {
+        P11err(PKCS11_F_PKCS11_FORMAT_TOKEN, rv);
+        return -1;
+    }
+    pkcs11_drop_caches(slot);
+    spriv->haveSession = 0;
+    spriv->loggedIn = 0;
+    spriv->session = CK_INVALID_HANDLE;
+
+    memset(&rec, 0, sizeof(rec));
+    rec.size = (uint32_t)sizeof(rec);
+    rec.adminPin = (CK_UTF8CHAR_PTR)soPin;
+    rec.adminPinLen = soPinLen;
+    rec.userPin = (CK_UTF8CHAR_PTR)userPin;
+    rec.userPinLen = userPinLen;
+    memcpy(rec.param, params, sizeof(rec.param));
+    rec.label = (CK_UTF8CHAR_PTR)label;
+    rec.labelLen = labelLen;
+    rv = SLOT2EXT(slot)->formatToken(spriv->id, (CK_UTF8CHAR_PTR)soPin, soPinLen, &rec);
+    if (rv != CKR_OK) {
+        P11err(PKCS11_F_PKCS11_FORMAT_TOKEN, rv);
+        return -1;
+    }
+    return refresh_token(slot);
+}
+
+int PKCS11_get_journal(PKCS11_SLOT *slot, unsigned char *buffer, unsigned long *length)
+{
+    CK_ULONG len = *length;
+    CK_RV rv;
+
+    rv = SLOT2EXT(slot)->getJournal(PRIVSLOT(slot)->id, buffer, &len);
+    if (rv != CKR_OK) {
+        P11err(PKCS11_F_PKCS11_GET_JOURNAL, rv);
+        return -1;
+    }
+    *length = len;
+    return 0;
+}
+
+int PKCS11_generate_random(PKCS11_SLOT *slot, unsigned char *buffer, unsigned int length)
+{
+    CK_RV rv;
+
+    if (pkcs11_session_on_demand(slot) != 0) {
+        PKCS11err(PKCS11_F_PKCS11_GENERATE_RANDOM, PKCS11_NO_SESSION);
+        return -1;
+    }
+    rv = CRYPTOKI_call(slot, C_GenerateRandom(PRIVSLOT(slot)->session, buffer, length));
+    if (rv != CKR_OK) {
+        P11err(PKCS11_F_PKCS11_GENERATE_RANDOM, rv);
+        return -1;
+    }
+    return 0;
+}
+
+int PKCS11_seed_random(PKCS11_SLOT *slot, const unsigned char *seed, unsigned int length)
+{
+    CK_RV rv;
+
+    if (pkcs11_session_on_demand(slot) != 0)
+        return -1;
+    rv = CRYPTOKI_call(slot, C_SeedRandom(PRIVSLOT(slot)->session,
+                                          (CK_BYTE_PTR)seed, length));
+    if (rv != CKR_OK) {
+        P11err(PKCS11_F_PKCS11_SEED_RANDOM, rv);
+        return -1;
+    }
+    return refresh_token(slot);
+}
+
+int PKCS11_init_token(PKCS11_TOKEN *token, const char *soPin, const char *label)
+{
+    PKCS11_SLOT *slot = TOKEN2SLOT(token);
+    CK_UTF8CHAR padded[32];
+    size_t len;
+    CK_RV rv;
+
+    /* The module reads a label of exactly 32 blank-padded bytes. */
+    if (label == NULL)
+        label = "PKCS#11 Token";
+    len = strlen(label);
+    if (len > sizeof(padded))
+        len = sizeof(padded);
+    memset(padded, ' ', sizeof(padded));
+    memcpy(padded, label, len);
+    rv = CRYPTOKI_call(slot, C_InitToken(PRIVSLOT(slot)->id, (CK_UTF8CHAR_PTR)soPin,
+                                         soPin != NULL ? (CK_ULONG)strlen(soPin) : 0,
+                                         padded));
+    if (rv != CKR_OK) {
+        P11err(PKCS11_F_PKCS11_INIT_TOKEN, rv);
+        return -1;
+    }
+    return 0;
+}
+
+zv_ge_session_data *PKCS11_get_zv_ge_session_data(PKCS11_SLOT *slot)
+{
+    zv_ge_session_data *data = OPENSSL_malloc(sizeof(*data));
+
+    if (data == NULL) {
+        PKCS11err(PKCS11_F_PKCS11_OPEN_SESSION, PKCS11_ERR_NO_MEMORY);
+        return NULL;
+    }
+    data->functions = SLOT2FUNCS(slot);
+    data->session = PRIVSLOT(slot)->session;
+    return data;
+}

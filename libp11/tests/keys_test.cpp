@@ -1,0 +1,500 @@
+// The key cache (private keys first), odd key objects, lookups, deletion in
+// pairs, attributes, and the templates sent at key-pair generation.
+#include "softtoken_fixture.h"
+#include "template_capture.h"
+
+#include <functional>
+#include <string>
+
+using namespace p11test;
+
+namespace {
+
+// DER of 1.2.643.2.2.30.1 (GOST R 34.11-94 CryptoPro parameters, RFC 4357).
+const Bytes kHash94 = {0x06, 0x07, 0x2A, 0x85, 0x03, 0x02, 0x02, 0x1E, 0x01};
+// DER of 1.2.643.7.1.1.2.2 (GOST R 34.11-2012 256-bit, RFC 7836).
+const Bytes kHash2012 = {0x06, 0x08, 0x2A, 0x85, 0x03, 0x07, 0x01, 0x01, 0x02, 0x02};
+// DER of 1.2.643.7.1.1.2.3 (GOST R 34.11-2012 512-bit): not a 256-bit key's hash.
+const Bytes kHash2012_512 = {0x06, 0x08, 0x2A, 0x85, 0x03, 0x07, 0x01, 0x01, 0x02, 0x03};
+// DER of 1.2.643.2.2.35.1 (CryptoPro A parameter set, RFC 4357).
+const Bytes kParamsetA = {0x06, 0x07, 0x2A, 0x85, 0x03, 0x02, 0x02, 0x23, 0x01};
+// DER of 1.2.643.7.1.2.1.2.1 (TC26 512-bit set A, RFC 7836).
+const Bytes kParamset512A = {0x06, 0x09, 0x2A, 0x85, 0x03, 0x07, 0x01, 0x02, 0x01, 0x02, 0x01};
+
+Bytes idOf(const char *s) { return Bytes(s, s + std::strlen(s)); }
+
+struct Attr {
+    CK_ATTRIBUTE_TYPE type;
+    Bytes value;
+};
+
+Attr ulongAttr(CK_ATTRIBUTE_TYPE t, CK_ULONG v)
+{
+    Bytes b(sizeof(v));
+    std::memcpy(b.data(), &v, sizeof(v));
+    return {t, b};
+}
+Attr boolAttr(CK_ATTRIBUTE_TYPE t, bool v) { return {t, Bytes{static_cast<unsigned char>(v)}}; }
+
+class KeysTest : public SoftTokenTest {
+public:
+    void SetUp() override
+    {
+        SoftTokenTest::SetUp();
+        if (IsSkipped() || HasFatalFailure())
+            return;
+        enumerate();
+        login();
+    }
+
+    PKCS11_token_private *tpriv() { return PRIVTOKEN(token0()); }
+
+    // Creates a token object directly through the module.
+    CK_RV create(const std::vector<Attr> &attrs, CK_OBJECT_HANDLE *out = nullptr)
+    {
+        std::vector<CK_ATTRIBUTE> t;
+        for (const Attr &a : attrs)
+            t.push_back({a.type, const_cast<unsigned char *>(a.value.data()),
+                         static_cast<CK_ULONG>(a.value.size())});
+        CK_OBJECT_HANDLE h;
+        CK_RV rv = funcs()->C_CreateObject(PRIVSLOT(slot0())->session, t.data(),
+                                           static_cast<CK_ULONG>(t.size()), &h);
+        if (out != nullptr)
+            *out = h;
+        return rv;
+    }
+
+    // A GOST R 34.10 key object of the given class with a hash parameter.
+    CK_RV createGost(CK_OBJECT_CLASS cls, const char *id, const Bytes &hash,
+                     CK_KEY_TYPE type = CKK_GOSTR3410)
+    {
+        size_t valueLen = cls == CKO_PUBLIC_KEY ? (type == CKK_GOSTR3410 ? 64 : 128)
+                                                : (type == CKK_GOSTR3410 ? 32 : 64);
+        Bytes value(valueLen);
+        for (size_t i = 0; i < value.size(); i++)
+            value[i] = static_cast<unsigned char>(i + 1);
+        std::vector<Attr> a = {ulongAttr(CKA_CLASS, cls), ulongAttr(CKA_KEY_TYPE, type),
+                               boolAttr(CKA_TOKEN, true), {CKA_ID, idOf(id)},
+                               {CKA_VALUE, value},
+                               {CKA_GOSTR3410_PARAMS,
+                                type == CKK_GOSTR3410 ? kParamsetA : kParamset512A}};
+        if (!hash.empty())
+            a.push_back({CKA_GOSTR3411_PARAMS, hash});
+        return create(a);
+    }
+
+    void generateRsa(const char *id, unsigned long flags = 0)
+    {
+        PKCS11_KEYGEN_ATTR attr;
+        std::memset(&attr, 0, sizeof(attr));
+        attr.id = reinterpret_cast<const unsigned char *>(id);
+        attr.idLen = std::strlen(id);
+        attr.subject = "marker";
+        attr.flags = flags;
+        ASSERT_EQ(PKCS11_generate_RSA_key(token0(), 512, &attr), 0);
+    }
+
+    // Reads the cache from scratch.
+    std::vector<PKCS11_KEY *> reread(int expectedResult = 0)
+    {
+        pkcs11_drop_caches(slot0());
+        PKCS11_KEY *keys = nullptr;
+        unsigned int n = 0;
+        std::vector<PKCS11_KEY *> out;
+        EXPECT_EQ(PKCS11_enumerate_keys(token0(), &keys, &n), expectedResult);
+        for (unsigned int i = 0; expectedResult == 0 && i < n; i++)
+            out.push_back(&keys[i]);
+        return out;
+    }
+
+    std::string idText(const PKCS11_KEY *k)
+    {
+        return std::string(reinterpret_cast<const char *>(k->id), k->idLen);
+    }
+};
+
+TEST_F(KeysTest, PrivateKeysComeFirstInReverseModuleOrder)
+{
+    generateRsa("A");
+    generateRsa("B");
+    auto keys = reread();
+    ASSERT_EQ(keys.size(), 2u);  // the caller sees the private keys only
+    EXPECT_EQ(idText(keys[0]), "B");
+    EXPECT_EQ(idText(keys[1]), "A");
+    EXPECT_EQ(tpriv()->nkeys, 4);
+    EXPECT_EQ(tpriv()->nprkeys, 2);
+    for (int i = 0; i < tpriv()->nkeys; i++)
+        EXPECT_EQ(tpriv()->keys[i].isPrivate, i < 2 ? 1 : 0) << i;
+    EXPECT_EQ(PKCS11_get_key_type(keys[0]), PKCS11_KEY_TYPE_RSA);
+    EXPECT_STREQ(keys[0]->subject, "marker");
+    EXPECT_EQ(ERR_peek_error(), 0u);
+}
+
+TEST_F(KeysTest, GenerationBeforeFirstReadKeepsTheCacheComplete)
+{
+    generateRsa("old");
+    pkcs11_drop_caches(slot0());
+    clearCalls_();
+    generateRsa("new");
+    EXPECT_EQ(countCalls("C_FindObjectsInit"), 2u);  // the cache was read first
+    EXPECT_EQ(tpriv()->nprkeys, 2);
+
+    clearCalls_();
+    PKCS11_KEY *key = PKCS11_find_key_by_id(token0(), (const unsigned char *)"new", 3);
+    ASSERT_NE(key, nullptr);
+    EXPECT_EQ(key->isPrivate, 1);
+    EXPECT_EQ(countCalls("C_FindObjectsInit"), 0u);  // no search on the token
+    PKCS11_KEY *keys;
+    unsigned int n;
+    ASSERT_EQ(PKCS11_enumerate_keys(token0(), &keys, &n), 0);
+    EXPECT_EQ(n, 2u);
+}
+
+TEST_F(KeysTest, OddObjectsTable)
+{
+    // Rows: an object put on the token, and whether the key cache then
+    // reads (with how many entries) or fails.
+    struct Row {
+        const char *what;
+        std::function<CK_RV(KeysTest *)> make;
+        int result;
+        int nkeys;
+    } rows[] = {
+        {"GOST 2001 public key", [](KeysTest *t) { return t->createGost(CKO_PUBLIC_KEY, "g", kHash94); }, 0, 1},
+        {"GOST 2012-256 public key", [](KeysTest *t) { return t->createGost(CKO_PUBLIC_KEY, "h", kHash2012); }, 0, 2},
+        {"GOST 2012-512 public key", [](KeysTest *t) { return t->createGost(CKO_PUBLIC_KEY, "i", {}, CKK_ZV_GOSTR3410_512); }, 0, 3},
+        {"secret key", [](KeysTest *t) {
+             return t->create({ulongAttr(CKA_CLASS, CKO_SECRET_KEY), ulongAttr(CKA_KEY_TYPE, CKK_GOST28147),
+                               boolAttr(CKA_TOKEN, true), {CKA_VALUE, Bytes(32, 7)}});
+         }, 0, 3},
+        {"GOST key with a 512-bit hash OID", [](KeysTest *t) { return t->createGost(CKO_PUBLIC_KEY, "x", kHash2012_512); }, -1, -1},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.what);
+        ASSERT_EQ(row.make(this), CKR_OK);
+        reread(row.result);
+        EXPECT_EQ(tpriv()->nkeys, row.nkeys);
+        if (row.result == 0) {
+            EXPECT_EQ(ERR_peek_error(), 0u);
+        } else {
+            EXPECT_EQ(takeError().reason, PKCS11_NOT_SUPPORTED);
+        }
+    }
+    // Types the cache knows get their key type code.
+    ERR_clear_error();
+}
+
+TEST_F(KeysTest, GostKeyTypesAndSizes)
+{
+    ASSERT_EQ(createGost(CKO_PRIVATE_KEY, "g", kHash94), CKR_OK);
+    ASSERT_EQ(createGost(CKO_PUBLIC_KEY, "g", kHash94), CKR_OK);
+    ASSERT_EQ(createGost(CKO_PRIVATE_KEY, "h", kHash2012), CKR_OK);
+    ASSERT_EQ(createGost(CKO_PRIVATE_KEY, "w", {}, CKK_ZV_GOSTR3410_512), CKR_OK);
+    ASSERT_EQ(createGost(CKO_PUBLIC_KEY, "w", {}, CKK_ZV_GOSTR3410_512), CKR_OK);
+    generateRsa("r");
+    reread();
+
+    // Rows: key id, expected type code and size in bytes (0 = unknown).
+    struct Row {
+        const char *id;
+        int type;
+        int size;
+    } rows[] = {
+        {"g", PKCS11_KEY_TYPE_GOST2001, 32},
+        {"h", PKCS11_KEY_TYPE_GOST2012_256, 32},
+        {"w", PKCS11_KEY_TYPE_GOST2012_512, 0},  // no modulus to measure
+        {"r", PKCS11_KEY_TYPE_RSA, 64},          // 512-bit modulus
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.id);
+        PKCS11_KEY *k = PKCS11_find_key_by_id(token0(), (const unsigned char *)row.id, 1);
+        ASSERT_NE(k, nullptr);
+        EXPECT_EQ(PKCS11_get_key_type(k), row.type);
+        EXPECT_EQ(PKCS11_get_key_size(k), row.size);
+        EXPECT_EQ(ERR_peek_error(), 0u);  // absent modulus leaves no entry
+    }
+}
+
+TEST_F(KeysTest, GostPublicValue)
+{
+    ASSERT_EQ(createGost(CKO_PRIVATE_KEY, "g", kHash94), CKR_OK);
+    ASSERT_EQ(createGost(CKO_PUBLIC_KEY, "g", kHash94), CKR_OK);
+    ASSERT_EQ(createGost(CKO_PRIVATE_KEY, "lonely", kHash94), CKR_OK);
+    generateRsa("r");
+    reread();
+    PKCS11_KEY *g = PKCS11_find_key_by_id(token0(), (const unsigned char *)"g", 1);
+    ASSERT_NE(g, nullptr);
+    unsigned char buf[128];
+    ASSERT_EQ(PKCS11_get_GOST_public_key_value(g, buf, sizeof(buf)), 1);
+    for (int i = 0; i < 64; i++)
+        ASSERT_EQ(buf[i], i + 1);
+
+    // Rows: key id, buffer size, reason of the refusal.
+    struct Row {
+        const char *id;
+        unsigned int size;
+        int reason;
+    } rows[] = {
+        {"g", 63, PKCS11_BUFFER_TOO_SMALL},
+        {"r", 128, PKCS11_NOT_GOST_KEY},
+        {"lonely", 128, PKCS11_KEY_NOT_FOUND},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.id);
+        PKCS11_KEY *k = PKCS11_find_key_by_id(token0(), (const unsigned char *)row.id,
+                                              (int)std::strlen(row.id));
+        ASSERT_NE(k, nullptr);
+        EXPECT_EQ(PKCS11_get_GOST_public_key_value(k, buf, row.size), 0);
+        ErrorEntry e = takeError();
+        EXPECT_EQ(e.reason, row.reason);
+        EXPECT_EQ(e.function, "47");
+    }
+}
+
+TEST_F(KeysTest, LabelsLongerThanTheBufferAreDropped)
+{
+    // Rows: label length; 256 bytes no longer fits the 256-byte buffer.
+    for (size_t len : {255u, 256u}) {
+        SCOPED_TRACE(len);
+        std::string id = "L" + std::to_string(len);
+        std::vector<Attr> a = {ulongAttr(CKA_CLASS, CKO_PUBLIC_KEY),
+                               ulongAttr(CKA_KEY_TYPE, CKK_GOSTR3410),
+                               boolAttr(CKA_TOKEN, true), {CKA_ID, idOf(id.c_str())},
+                               {CKA_LABEL, Bytes(len, 'x')},
+                               {CKA_VALUE, Bytes(64, 1)}, {CKA_GOSTR3410_PARAMS, kParamsetA},
+                               {CKA_GOSTR3411_PARAMS, kHash94}};
+        ASSERT_EQ(create(a), CKR_OK);
+        reread();
+        PKCS11_KEY &k = tpriv()->keys[tpriv()->nkeys - 1];
+        if (len < 256) {
+            ASSERT_NE(k.label, nullptr);
+            EXPECT_EQ(std::strlen(k.label), len);
+        } else {
+            EXPECT_EQ(k.label, nullptr);
+        }
+        EXPECT_EQ(ERR_peek_error(), 0u);
+    }
+}
+
+TEST_F(KeysTest, LookupAndDeletionWithDuplicateOrMissingIds)
+{
+    ASSERT_EQ(createGost(CKO_PRIVATE_KEY, "d", kHash94), CKR_OK);
+    ASSERT_EQ(createGost(CKO_PRIVATE_KEY, "d", kHash94), CKR_OK);
+    reread();
+    EXPECT_EQ(PKCS11_find_key_by_id(token0(), (const unsigned char *)"d", 1), nullptr);
+    ErrorEntry e = takeError();
+    EXPECT_EQ(e.reason, PKCS11_MULTIPLE_KEYS);
+    EXPECT_EQ(e.function, "PKCS11_find_key_by_id");
+    EXPECT_EQ(PKCS11_delete_key(&tpriv()->keys[0]), -1);
+    EXPECT_EQ(takeError().reason, PKCS11_MULTIPLE_KEYS);
+
+    EXPECT_EQ(PKCS11_find_key_by_id(token0(), (const unsigned char *)"none", 4), nullptr);
+    EXPECT_EQ(takeError().reason, PKCS11_KEY_NOT_FOUND);
+    EXPECT_EQ(PKCS11_find_key_by_id(token0(), (const unsigned char *)"dd", 1), nullptr);
+    EXPECT_EQ(takeError().reason, PKCS11_MULTIPLE_KEYS);  // length counts, not the text
+}
+
+TEST_F(KeysTest, DeletionRemovesThePairOrALonePrivateKey)
+{
+    generateRsa("A");
+    generateRsa("B");
+    ASSERT_EQ(createGost(CKO_PRIVATE_KEY, "solo", kHash94), CKR_OK);
+    reread();
+    ASSERT_EQ(tpriv()->nkeys, 5);
+
+    // Rows: id to delete, then the private and total counts left.
+    struct Row {
+        const char *id;
+        int nprkeys, nkeys;
+    } rows[] = {{"A", 2, 3}, {"solo", 1, 2}, {"B", 0, 0}};
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.id);
+        PKCS11_KEY *k = PKCS11_find_key_by_id(token0(), (const unsigned char *)row.id,
+                                              (int)std::strlen(row.id));
+        ASSERT_NE(k, nullptr);
+        ASSERT_EQ(PKCS11_delete_key(k), 0);
+        EXPECT_EQ(tpriv()->nprkeys, row.nprkeys);
+        EXPECT_EQ(tpriv()->nkeys, row.nkeys);
+        reread();  // the token agrees with the cache
+        EXPECT_EQ(tpriv()->nkeys, row.nkeys);
+    }
+    EXPECT_EQ(tpriv()->keys, nullptr);
+
+    ASSERT_EQ(createGost(CKO_PRIVATE_KEY, "f", kHash94), CKR_OK);
+    reread();
+    ASSERT_EQ(failNext_("C_DestroyObject", CKR_DEVICE_ERROR, 1), CKR_OK);
+    EXPECT_EQ(PKCS11_delete_key(&tpriv()->keys[0]), -1);
+    ErrorEntry e = takeError();
+    EXPECT_EQ(e.reason, (int)CKR_DEVICE_ERROR);
+    EXPECT_EQ(e.function, "PKCS11_delete_key");
+    EXPECT_EQ(tpriv()->nkeys, 1);
+}
+
+TEST_F(KeysTest, SettingAttributesFollowsInTheRecord)
+{
+    generateRsa("long-id");
+    reread();
+    PKCS11_KEY *k = &tpriv()->keys[0];
+    ASSERT_EQ(PKCS11_set_key_attr_value(k, CKA_ID, "id", 2), 0);
+    EXPECT_EQ(k->idLen, 2u);
+    EXPECT_EQ(std::memcmp(k->id, "id", 2), 0);
+    // The label as the device layer writes it: with its NUL counted.
+    ASSERT_EQ(PKCS11_set_key_attr_value(k, CKA_LABEL, "name", 5), 0);
+    EXPECT_STREQ(k->label, "name");
+    char buf[16] = {0};
+    unsigned int len = sizeof(buf);
+    ASSERT_EQ(PKCS11_get_key_attr_value(k, CKA_LABEL, buf, &len), 0);
+    EXPECT_EQ(len, 5u);
+
+    EXPECT_EQ(PKCS11_set_key_attr_value(k, CKA_KEY_TYPE, "x", 1), -1);
+    ErrorEntry e = takeError();
+    EXPECT_EQ(e.function, "24");
+    EXPECT_NE(e.reason, 0);
+    len = sizeof(buf);
+    EXPECT_EQ(PKCS11_get_key_attr_value(k, 0x7FFFFFF0UL, buf, &len), -1);
+    EXPECT_EQ(takeError().function, "26");
+}
+
+TEST_F(KeysTest, GostGenerationTemplatesTable)
+{
+    // Rows: request and the mechanism and attribute values it must send
+    // (vendor flags: need PIN 1, confirm 2, journal 4).
+    struct Row {
+        unsigned long keyType;
+        bool hash;
+        unsigned long flags;
+        CK_MECHANISM_TYPE mech;
+        int needPin, confirm, journal;
+        bool derive;
+    } rows[] = {
+        {CKK_GOSTR3410, true, 0, CKM_GOSTR3410_KEY_PAIR_GEN, 0, 0, 0, true},
+        {CKK_GOSTR3410, false, KEYGEN_FLAG_NEED_CONFIRM, CKM_GOSTR3410_KEY_PAIR_GEN, 0, 2, 0, false},
+        {CKK_ZV_GOSTR3410_512, false, KEYGEN_FLAG_NEED_PIN | KEYGEN_FLAG_JOURNAL,
+         CKM_ZV_GOSTR3410_512_KEY_PAIR_GEN, 1, 0, 1, false},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.mech);
+        const Bytes &paramset = row.keyType == CKK_GOSTR3410 ? kParamsetA : kParamset512A;
+        PKCS11_KEYGEN_ATTR attr;
+        std::memset(&attr, 0, sizeof(attr));
+        attr.keyType = row.keyType;
+        attr.paramset = paramset.data();
+        attr.paramsetLen = paramset.size();
+        if (row.hash) {
+            attr.hashParams = kHash94.data();
+            attr.hashParamsLen = kHash94.size();
+        }
+        attr.id = (const unsigned char *)"gid";
+        attr.idLen = 3;
+        attr.subject = "marker";
+        attr.flags = row.flags;
+        int nkeys;
+        {
+            TemplateCapture capture(ctx_);
+            int rv = PKCS11_generate_GOST_key(token0(), &attr);
+            nkeys = tpriv()->nkeys;
+            if (rv != 0) {  // a token without GOST refuses the mechanism
+                EXPECT_EQ(takeError().reason, (int)CKR_MECHANISM_INVALID);
+            }
+        }
+        (void)nkeys;
+        ASSERT_EQ(gCaptured.calls, 1);
+        EXPECT_EQ(gCaptured.mechanism, row.mech);
+        const Template &pub = gCaptured.templates[0], &priv = gCaptured.templates[1];
+        EXPECT_EQ(pub.ulong(CKA_CLASS), CKO_PUBLIC_KEY);
+        EXPECT_EQ(priv.ulong(CKA_CLASS), CKO_PRIVATE_KEY);
+        EXPECT_EQ(pub.order.front(), CKA_CLASS);
+        for (const Template *t : {&pub, &priv}) {
+            EXPECT_EQ(t->ulong(CKA_KEY_TYPE), row.keyType);
+            EXPECT_EQ(t->at(CKA_GOSTR3410_PARAMS), paramset);
+            EXPECT_EQ(t->has(CKA_GOSTR3411_PARAMS), row.hash);
+            EXPECT_EQ(t->byte(CKA_TOKEN), 1);
+            EXPECT_EQ(t->at(CKA_ID), idOf("gid"));
+            EXPECT_EQ(t->at(CKA_SUBJECT), idOf("marker"));
+            EXPECT_FALSE(t->has(CKA_LABEL));
+            EXPECT_EQ(t->byte(KEY_ATTR_JOURNAL), row.journal);
+        }
+        EXPECT_EQ(pub.byte(CKA_PRIVATE), 0);
+        EXPECT_EQ(pub.byte(CKA_VERIFY), 1);
+        EXPECT_FALSE(pub.has(KEY_ATTR_NEED_PIN));
+        EXPECT_EQ(priv.byte(CKA_PRIVATE), 1);
+        EXPECT_EQ(priv.byte(CKA_SIGN), 1);
+        EXPECT_EQ(priv.byte(KEY_ATTR_NEED_PIN), row.needPin);
+        EXPECT_EQ(priv.byte(KEY_ATTR_NEED_CONFIRM), row.confirm);
+        EXPECT_EQ(priv.byte(CKA_DERIVE), row.derive ? 1 : 0);
+        EXPECT_EQ(priv.order.back(), CKA_DERIVE);
+        ERR_clear_error();
+    }
+
+    PKCS11_KEYGEN_ATTR bad;
+    std::memset(&bad, 0, sizeof(bad));
+    bad.keyType = CKK_RSA;
+    TemplateCapture capture(ctx_);
+    EXPECT_EQ(PKCS11_generate_GOST_key(token0(), &bad), -1);
+    EXPECT_EQ(gCaptured.calls, 0);
+    EXPECT_EQ(takeError().reason, PKCS11_NOT_SUPPORTED);
+}
+
+TEST_F(KeysTest, RsaGenerationSendsItsTemplateAndCachesThePair)
+{
+    PKCS11_KEYGEN_ATTR attr;
+    std::memset(&attr, 0, sizeof(attr));
+    attr.id = (const unsigned char *)"rid";
+    attr.idLen = 3;
+    attr.label = "lbl";
+    attr.flags = KEYGEN_FLAG_NEED_CONFIRM;
+    {
+        TemplateCapture capture(ctx_);
+        ASSERT_EQ(PKCS11_generate_RSA_key(token0(), 512, &attr), 0);
+    }
+    EXPECT_EQ(gCaptured.mechanism, CKM_RSA_PKCS_KEY_PAIR_GEN);
+    const Template &pub = gCaptured.templates[0], &priv = gCaptured.templates[1];
+    EXPECT_EQ(pub.ulong(CKA_KEY_TYPE), CKK_RSA);
+    EXPECT_EQ(pub.byte(CKA_ENCRYPT), 1);
+    EXPECT_EQ(pub.ulong(CKA_MODULUS_BITS), 512u);
+    EXPECT_FALSE(pub.has(CKA_PUBLIC_EXPONENT));
+    EXPECT_EQ(priv.ulong(CKA_KEY_TYPE), CKK_RSA);
+    EXPECT_EQ(priv.byte(CKA_DECRYPT), 1);
+    EXPECT_EQ(priv.byte(KEY_ATTR_NEED_CONFIRM), 2);
+    EXPECT_FALSE(priv.has(CKA_DERIVE));
+    EXPECT_EQ(priv.at(CKA_LABEL), idOf("lbl"));
+
+    // The pair is in the cache; the token stored the vendor attributes.
+    ASSERT_EQ(tpriv()->nprkeys, 1);
+    ASSERT_EQ(tpriv()->nkeys, 2);
+    PKCS11_KEY *k = &tpriv()->keys[0];
+    unsigned char confirm = 0xFF;
+    unsigned int len = 1;
+    ASSERT_EQ(PKCS11_get_key_attr_value(k, KEY_ATTR_NEED_CONFIRM, &confirm, &len), 0);
+    EXPECT_EQ(confirm, 2);
+    EXPECT_STREQ(k->label, "lbl");
+
+    ASSERT_EQ(failNext_("C_GenerateKeyPair", CKR_DEVICE_MEMORY, 1), CKR_OK);
+    EXPECT_EQ(PKCS11_generate_RSA_key(token0(), 512, &attr), -1);
+    ErrorEntry e = takeError();
+    EXPECT_EQ(e.reason, (int)CKR_DEVICE_MEMORY);
+    EXPECT_EQ(e.function, "PKCS11_generate_key");
+    EXPECT_EQ(tpriv()->nkeys, 2);  // unchanged
+}
+
+TEST_F(KeysTest, CachesAreDroppedByEverySessionChange)
+{
+    generateRsa("A");
+    // Rows: operations that change session or login state.
+    std::vector<std::pair<const char *, std::function<void()>>> rows = {
+        {"open", [this] { ASSERT_EQ(PKCS11_open_session(slot0()), 0); }},
+        {"logout", [this] { ASSERT_EQ(PKCS11_logout(slot0()), 0); }},
+        {"login", [this] { login(); }},
+        {"change pin", [this] { ASSERT_EQ(PKCS11_change_pin(slot0(), kUserPin, kUserPin), 0); }},
+    };
+    for (auto &[name, op] : rows) {
+        SCOPED_TRACE(name);
+        PKCS11_KEY *keys;
+        unsigned int n;
+        ASSERT_EQ(PKCS11_enumerate_keys(token0(), &keys, &n), 0);
+        op();
+        EXPECT_EQ(tpriv()->nkeys, -1);
+    }
+}
+
+}  // namespace
