@@ -43,6 +43,19 @@ static inline void decrypt_bytes(grasshopper_cipher_state *c, const unsigned cha
     memcpy(out, block.b, BLOCK);
 }
 
+/* out = in ^ gamma for one block; out may be in */
+static inline void xor_block(unsigned char *out, const unsigned char *in,
+                             const unsigned char *gamma)
+{
+    uint64_t a[2], g[2];
+
+    memcpy(a, in, BLOCK);
+    memcpy(g, gamma, BLOCK);
+    a[0] ^= g[0];
+    a[1] ^= g[1];
+    memcpy(out, a, BLOCK);
+}
+
 static int init_common(EVP_CIPHER_CTX *ctx, uint8_t mode,
                        const unsigned char *key, const unsigned char *iv)
 {
@@ -137,21 +150,18 @@ int gost_grasshopper_cipher_do_cbc(EVP_CIPHER_CTX *ctx, unsigned char *out,
     unsigned char *iv = EVP_CIPHER_CTX_iv_noconst(ctx);
     unsigned char block[BLOCK], next_iv[BLOCK];
     int enc = EVP_CIPHER_CTX_encrypting(ctx);
-    int i;
 
     if (inl % BLOCK != 0)
         return 0;
     for (; inl > 0; inl -= BLOCK, in += BLOCK, out += BLOCK) {
         if (enc) {
-            for (i = 0; i < BLOCK; i++)
-                block[i] = in[i] ^ iv[i];
+            xor_block(block, in, iv);
             encrypt_bytes(c, block, out);
             memcpy(iv, out, BLOCK);
         } else {
             memcpy(next_iv, in, BLOCK);
             decrypt_bytes(c, in, block);
-            for (i = 0; i < BLOCK; i++)
-                out[i] = block[i] ^ iv[i];
+            xor_block(out, block, iv);
             memcpy(iv, next_iv, BLOCK);
         }
     }
@@ -169,6 +179,15 @@ static inline void xor_stream(unsigned char *out, const unsigned char *in,
 {
     size_t j;
 
+    if (n == BLOCK) {
+        unsigned char cipher_text[BLOCK];
+
+        memcpy(cipher_text, in, BLOCK);
+        xor_block(out, in, gamma);
+        if (fb != NULL)
+            memcpy(fb, enc ? out : cipher_text, BLOCK);
+        return;
+    }
     for (j = 0; j < n; j++) {
         unsigned char x = in[j];
         unsigned char y = x ^ gamma[from + j];
@@ -228,18 +247,30 @@ int gost_grasshopper_cipher_do_cfb(EVP_CIPHER_CTX *ctx, unsigned char *out,
                      EVP_CIPHER_CTX_iv_noconst(ctx), cfb_next);
 }
 
+/*
+ * Whole-word loads and stores (a block written byte by byte and then read
+ * as words stalls the CPU's store forwarding).
+ */
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+#define LE32(v) __builtin_bswap32(v)
+#define LE64(v) __builtin_bswap64(v)
+#else
+#define LE32(v) (v)
+#define LE64(v) (v)
+#endif
+
 static inline uint32_t load32_le(const unsigned char *p)
 {
-    return (uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16
-           | (uint32_t)p[3] << 24;
+    uint32_t v;
+
+    memcpy(&v, p, 4);
+    return LE32(v);
 }
 
 static inline void store32_le(unsigned char *p, uint32_t v)
 {
-    p[0] = (unsigned char)v;
-    p[1] = (unsigned char)(v >> 8);
-    p[2] = (unsigned char)(v >> 16);
-    p[3] = (unsigned char)(v >> 24);
+    v = LE32(v);
+    memcpy(p, &v, 4);
 }
 
 /*
@@ -282,11 +313,10 @@ int gost_grasshopper_cipher_do_ofb(EVP_CIPHER_CTX *ctx, unsigned char *out,
 static void ctr_gamma(grasshopper_cipher_state_ctr *c, const unsigned char *iv,
                       unsigned char *gamma)
 {
-    int i;
+    uint64_t counter_le = LE64(c->counter);
 
     memcpy(c->ctr_block.b, iv, 8);
-    for (i = 0; i < 8; i++)
-        c->ctr_block.b[8 + i] = (unsigned char)(c->counter >> (8 * i));
+    memcpy(c->ctr_block.b + 8, &counter_le, 8);
     encrypt_bytes(&c->c, c->ctr_block.b, gamma);
     c->counter++;
 }

@@ -16,53 +16,96 @@ static inline void xor128(grasshopper_w128_t *r, const grasshopper_w128_t *a,
     r->q[1] = a->q[1] ^ b->q[1];
 }
 
-#define LOOKUP(i) t = &table[i][x->b[i]]; r0 ^= t->q[0]; r1 ^= t->q[1]
+#if defined(__GNUC__) && defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+/*
+ * Byte p of the block is bits 8p.. of word p / 8.  The bytes are taken from
+ * 32-bit halves held in registers, two per shift; each table entry is one
+ * 128-bit load and XOR (SSE2 where the target has it).
+ */
+typedef uint64_t v128 __attribute__((vector_size(16), may_alias));
 
-/* r = the sum over byte positions of table[pos][x[pos]]; r may alias x. */
-static inline void apply_table(const table_t table, grasshopper_w128_t *r,
-                               const grasshopper_w128_t *x)
+#define ENTRY(p, v) (*(const v128 *)&table[p][v])
+#define STEP4(p, w) \
+    r ^= ENTRY(p, (w) & 0xff) ^ ENTRY((p) + 1, ((w) >> 8) & 0xff); (w) >>= 16; \
+    r ^= ENTRY((p) + 2, (w) & 0xff) ^ ENTRY((p) + 3, (w) >> 8)
+
+/* x = the sum over byte positions p of table[p][byte p of x] */
+static inline void apply_table(const table_t table, uint64_t *x0, uint64_t *x1)
 {
-    const grasshopper_w128_t *t;
-    uint64_t r0 = 0, r1 = 0;
+    v128 r = { 0, 0 };
+    uint32_t a = (uint32_t)*x0, b = (uint32_t)(*x0 >> 32);
+    uint32_t c = (uint32_t)*x1, d = (uint32_t)(*x1 >> 32);
 
-    LOOKUP(0); LOOKUP(1); LOOKUP(2); LOOKUP(3);
-    LOOKUP(4); LOOKUP(5); LOOKUP(6); LOOKUP(7);
-    LOOKUP(8); LOOKUP(9); LOOKUP(10); LOOKUP(11);
-    LOOKUP(12); LOOKUP(13); LOOKUP(14); LOOKUP(15);
-    r->q[0] = r0;
-    r->q[1] = r1;
+    STEP4(0, a);
+    STEP4(4, b);
+    STEP4(8, c);
+    STEP4(12, d);
+    *x0 = r[0];
+    *x1 = r[1];
 }
+#else
+static inline void apply_table(const table_t table, uint64_t *x0, uint64_t *x1)
+{
+    grasshopper_w128_t x, r = { { 0 } };
+    int p;
 
+    x.q[0] = *x0;
+    x.q[1] = *x1;
+    for (p = 0; p < GRASSHOPPER_BLOCK_SIZE; p++) {
+        r.q[0] ^= table[p][x.b[p]].q[0];
+        r.q[1] ^= table[p][x.b[p]].q[1];
+    }
+    *x0 = r.q[0];
+    *x1 = r.q[1];
+}
+#endif
+
+#define ENC_TABLE ((const grasshopper_w128_t (*)[256])grasshopper_pil_enc128)
+#define L_DEC_TABLE ((const grasshopper_w128_t (*)[256])grasshopper_l_dec128)
+#define PIL_DEC_TABLE ((const grasshopper_w128_t (*)[256])grasshopper_pil_dec128)
+
+/*
+ * The state stays in registers; buffer, the caller's scratch block, only
+ * receives the output before it is copied to target (source, target and
+ * buffer may overlap freely).
+ */
 void grasshopper_encrypt_block(const grasshopper_round_keys_t *subkeys,
                                const grasshopper_w128_t *source,
                                grasshopper_w128_t *target,
                                grasshopper_w128_t *buffer)
 {
+    uint64_t x0 = source->q[0] ^ subkeys->k[0].q[0];
+    uint64_t x1 = source->q[1] ^ subkeys->k[0].q[1];
     int i;
 
-    xor128(buffer, source, &subkeys->k[0]);
     for (i = 1; i < GRASSHOPPER_ROUND_KEYS_COUNT; i++) {
-        apply_table((const grasshopper_w128_t (*)[256])grasshopper_pil_enc128,
-                    buffer, buffer);
-        xor128(buffer, buffer, &subkeys->k[i]);
+        apply_table(ENC_TABLE, &x0, &x1);
+        x0 ^= subkeys->k[i].q[0];
+        x1 ^= subkeys->k[i].q[1];
     }
+    buffer->q[0] = x0;
+    buffer->q[1] = x1;
     *target = *buffer;
 }
 
+/* c ^ K10, L^-1, then (L^-1 S^-1, ^ L^-1 K_r) for r = 9..2, S^-1, ^ K1 */
 void grasshopper_decrypt_block(const grasshopper_round_keys_t *subkeys,
                                const grasshopper_w128_t *source,
                                grasshopper_w128_t *target,
                                grasshopper_w128_t *buffer)
 {
+    uint64_t x0 = source->q[0] ^ subkeys->k[GRASSHOPPER_ROUND_KEYS_COUNT - 1].q[0];
+    uint64_t x1 = source->q[1] ^ subkeys->k[GRASSHOPPER_ROUND_KEYS_COUNT - 1].q[1];
     int i;
 
-    xor128(buffer, source, &subkeys->k[GRASSHOPPER_ROUND_KEYS_COUNT - 1]);
-    apply_table((const grasshopper_w128_t (*)[256])grasshopper_l_dec128, buffer, buffer);
+    apply_table(L_DEC_TABLE, &x0, &x1);
     for (i = GRASSHOPPER_ROUND_KEYS_COUNT - 2; i >= 1; i--) {
-        apply_table((const grasshopper_w128_t (*)[256])grasshopper_pil_dec128,
-                    buffer, buffer);
-        xor128(buffer, buffer, &subkeys->k[i]);
+        apply_table(PIL_DEC_TABLE, &x0, &x1);
+        x0 ^= subkeys->k[i].q[0];
+        x1 ^= subkeys->k[i].q[1];
     }
+    buffer->q[0] = x0;
+    buffer->q[1] = x1;
     for (i = 0; i < GRASSHOPPER_BLOCK_SIZE; i++)
         buffer->b[i] = grasshopper_pi_inv[buffer->b[i]];
     xor128(target, buffer, &subkeys->k[0]);
@@ -110,7 +153,7 @@ void grasshopper_set_encrypt_key(grasshopper_round_keys_t *subkeys,
             const grasshopper_w128_t *c = &grasshopper_pil_enc128[15][grasshopper_pi_inv[n]];
 
             xor128(&t, &a1, c);
-            apply_table((const grasshopper_w128_t (*)[256])grasshopper_pil_enc128, &t, &t);
+            apply_table(ENC_TABLE, &t.q[0], &t.q[1]);
             xor128(&t, &t, &a0);
             a0 = a1;
             a1 = t;
@@ -130,6 +173,5 @@ void grasshopper_set_decrypt_key(grasshopper_round_keys_t *subkeys,
 
     grasshopper_set_encrypt_key(subkeys, key);
     for (i = 1; i < GRASSHOPPER_ROUND_KEYS_COUNT - 1; i++)
-        apply_table((const grasshopper_w128_t (*)[256])grasshopper_l_dec128,
-                    &subkeys->k[i], &subkeys->k[i]);
+        apply_table(L_DEC_TABLE, &subkeys->k[i].q[0], &subkeys->k[i].q[1]);
 }

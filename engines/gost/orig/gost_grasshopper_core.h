@@ -18,7 +18,7 @@ void grasshopper_set_encrypt_key(grasshopper_round_keys_t *subkeys,
 void grasshopper_set_decrypt_key(grasshopper_round_keys_t *subkeys,
                                  const grasshopper_key_t *key);
 
-/* One block; source and target may be the same block.  buffer is scratch. */
+/* One block; source, target and the scratch block buffer may overlap. */
 void grasshopper_encrypt_block(const grasshopper_round_keys_t *subkeys,
                                const grasshopper_w128_t *source,
                                grasshopper_w128_t *target,

@@ -44,8 +44,14 @@ extern const uint8_t grasshopper_lvec[GRASSHOPPER_BLOCK_SIZE];
 extern uint8_t grasshopper_galois_alpha_to[256];
 extern uint8_t grasshopper_galois_index_of[256];
 
+#if defined(__GNUC__)
+#define GRASSHOPPER_TABLE_ALIGN __attribute__((aligned(16)))
+#else
+#define GRASSHOPPER_TABLE_ALIGN
+#endif
+
 /*
- * Combined tables, one 256-entry table per byte position:
+ * Combined tables, one 256-entry table per byte position (16-byte aligned):
  * L(S(byte at pos)), L^-1(byte at pos) and L^-1(S^-1(byte at pos)).
  */
 extern grasshopper_w128_t grasshopper_pil_enc128[GRASSHOPPER_BLOCK_SIZE][256];

@@ -7,9 +7,9 @@
 
 #include "gost_grasshopper_defines.h"
 
-grasshopper_w128_t grasshopper_pil_enc128[GRASSHOPPER_BLOCK_SIZE][256];
-grasshopper_w128_t grasshopper_l_dec128[GRASSHOPPER_BLOCK_SIZE][256];
-grasshopper_w128_t grasshopper_pil_dec128[GRASSHOPPER_BLOCK_SIZE][256];
+GRASSHOPPER_TABLE_ALIGN grasshopper_w128_t grasshopper_pil_enc128[GRASSHOPPER_BLOCK_SIZE][256];
+GRASSHOPPER_TABLE_ALIGN grasshopper_w128_t grasshopper_l_dec128[GRASSHOPPER_BLOCK_SIZE][256];
+GRASSHOPPER_TABLE_ALIGN grasshopper_w128_t grasshopper_pil_dec128[GRASSHOPPER_BLOCK_SIZE][256];
 
 /* R: shift towards the least significant end, l(x) becomes byte 0 (a15). */
 static void r_step(uint8_t x[GRASSHOPPER_BLOCK_SIZE])

@@ -63,26 +63,40 @@ static inline void add512(u512 *a, const u512 *b)
     }
 }
 
-#define AX(k, i) gost2012_Ax[k][(uint8_t)(x[k] >> (8 * (i)))]
-#define LPS_WORD(i) \
-    (AX(0, i) ^ AX(1, i) ^ AX(2, i) ^ AX(3, i) ^ AX(4, i) ^ AX(5, i) ^ AX(6, i) ^ AX(7, i))
-
-/* r = LPS(a XOR b); r may alias a or b */
+/*
+ * r = LPS(a XOR b); r may alias a or b.  Word k of the input feeds table k:
+ * its byte i selects the part of output word i (P transposes the bytes).
+ */
 static inline void lpsx(uint64_t *r, const uint64_t *a, const uint64_t *b)
 {
-    uint64_t x[8];
-    int i;
+    uint64_t r0 = 0, r1 = 0, r2 = 0, r3 = 0, r4 = 0, r5 = 0, r6 = 0, r7 = 0;
+    int k;
 
-    for (i = 0; i < 8; i++)
-        x[i] = a[i] ^ b[i];
-    r[0] = LPS_WORD(0);
-    r[1] = LPS_WORD(1);
-    r[2] = LPS_WORD(2);
-    r[3] = LPS_WORD(3);
-    r[4] = LPS_WORD(4);
-    r[5] = LPS_WORD(5);
-    r[6] = LPS_WORD(6);
-    r[7] = LPS_WORD(7);
+    for (k = 0; k < 8; k++) {
+        const uint64_t *t = gost2012_Ax[k];
+        uint64_t v = a[k] ^ b[k];
+        /* 32-bit halves: two bytes per register step, also on i386 */
+        uint32_t lo = (uint32_t)v, hi = (uint32_t)(v >> 32);
+
+        r0 ^= t[lo & 0xff];
+        r1 ^= t[(lo >> 8) & 0xff];
+        lo >>= 16;
+        r2 ^= t[lo & 0xff];
+        r3 ^= t[lo >> 8];
+        r4 ^= t[hi & 0xff];
+        r5 ^= t[(hi >> 8) & 0xff];
+        hi >>= 16;
+        r6 ^= t[hi & 0xff];
+        r7 ^= t[hi >> 8];
+    }
+    r[0] = r0;
+    r[1] = r1;
+    r[2] = r2;
+    r[3] = r3;
+    r[4] = r4;
+    r[5] = r5;
+    r[6] = r6;
+    r[7] = r7;
 }
 
 /* h = g_N(h, m) */
