@@ -1,0 +1,65 @@
+/*
+ * Test controls of the software token module.  Tests and other components
+ * reach them with dlsym() on the loaded module; every name starts with zvst_.
+ * The controls that change slots need an initialised module; the others work
+ * at any time and keep their settings across C_Finalize/C_Initialize until
+ * zvst_reset().
+ */
+#ifndef ZV_SOFTTOKEN_CONTROL_H
+#define ZV_SOFTTOKEN_CONTROL_H
+
+#include "zv_pkcs11.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* One recorded call of the module's standard or extended functions.  Fields
+ * that do not apply to the call hold CK_UNAVAILABLE_INFORMATION. */
+typedef struct zvst_call {
+    char function[32];
+    CK_SLOT_ID slot;
+    CK_SESSION_HANDLE session;
+    CK_MECHANISM_TYPE mechanism;
+    CK_OBJECT_HANDLE object;
+    CK_RV rv;
+} zvst_call;
+
+/* Confirmation answers of the simulated device (tokens of type 4). */
+#define ZVST_CONFIRM_GRANT  1
+#define ZVST_CONFIRM_REFUSE 0
+
+/* Put the configured token into the slot, or take it out.  Each change
+ * queues one slot event; removal ends the slot's sessions and login.
+ * CKR_OK, CKR_SLOT_ID_INVALID or CKR_CRYPTOKI_NOT_INITIALIZED. */
+CK_RV zvst_insert_token(CK_SLOT_ID slot);
+CK_RV zvst_remove_token(CK_SLOT_ID slot);
+
+/* The next `times` calls of `function` (e.g. "C_Login", or an extended
+ * entry by its field name such as "getJournal") return rv without doing
+ * anything.  times 0 removes the setting.  At most 16 functions at once. */
+CK_RV zvst_fail_next(const char *function, CK_RV rv, unsigned times);
+
+/* The call record (up to 4096 calls; later ones are counted, not kept). */
+CK_ULONG zvst_call_count(void);
+CK_RV zvst_get_call(CK_ULONG index, zvst_call *out);
+void zvst_clear_calls(void);
+
+/* The PIN that the device's keypad delivers next (login with a NULL PIN on
+ * a PIN-pad token, PIN change on the device); NULL clears it.  It is used
+ * once. */
+CK_RV zvst_set_keypad_pin(const char *pin);
+
+/* Whether the holder confirms signatures on the device (default: grant). */
+void zvst_set_confirmation(int answer);
+
+/* Forget every fault, the call record, the keypad PIN and the confirmation
+ * answer; with an initialised module also put every slot back into its
+ * configured state and drop pending slot events. */
+void zvst_reset(void);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* ZV_SOFTTOKEN_CONTROL_H */

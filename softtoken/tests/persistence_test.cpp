@@ -1,0 +1,136 @@
+// The token's state across processes: a second program (softtoken_peer)
+// loads the module with the same store directory.
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <openssl/bn.h>
+#include <openssl/rsa.h>
+
+#include <cstdio>
+#include <filesystem>
+
+#include "softtoken_fixture.h"
+
+namespace zvst_test {
+namespace {
+
+struct PeerResult {
+    int status;
+    std::string out;
+};
+
+// The peer's command line (through the emulator when tests run under one).
+std::string peerCommand(const std::string &args)
+{
+    return ZV_SOFTTOKEN_PEER_RUNNER " '" ZV_SOFTTOKEN_PEER "' " + args;
+}
+
+PeerResult peer(const std::string &args)
+{
+    PeerResult r{-1, {}};
+    FILE *p = popen(peerCommand(args).c_str(), "r");
+    if (p == nullptr)
+        return r;
+    char buf[512];
+    while (fgets(buf, sizeof(buf), p) != nullptr)
+        r.out += buf;
+    int st = pclose(p);
+    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    return r;
+}
+
+class Persistence : public SoftToken {
+protected:
+    std::string stateFile()
+    {
+        for (const auto &e : std::filesystem::directory_iterator(store_->dir() + "/store"))
+            if (e.path().extension() == ".state")
+                return e.path().string();
+        return {};
+    }
+};
+
+TEST_F(Persistence, KeyMadeHereSignsInAnotherProcess)
+{
+    CK_SESSION_HANDLE s = open();
+    ASSERT_EQ(login(s, CKU_USER, kUserPin), CKR_OK);
+    CK_OBJECT_HANDLE pub, priv;
+    generateRsa(s, 512, &pub, &priv, 0, 0, "shared");
+
+    PeerResult r = peer("sign shared 0102030405");
+    ASSERT_EQ(r.status, 0) << r.out;
+    std::vector<CK_BYTE> sig;
+    for (size_t i = 0; i + 1 < r.out.size() && r.out[i] != '\n'; i += 2)
+        sig.push_back((CK_BYTE)std::stoul(r.out.substr(i, 2), nullptr, 16));
+    ASSERT_EQ(sig.size(), 64u);
+
+    std::vector<CK_BYTE> n = attr(s, pub, CKA_MODULUS), e = attr(s, pub, CKA_PUBLIC_EXPONENT);
+    RSA *rsa = RSA_new();
+    RSA_set0_key(rsa, BN_bin2bn(n.data(), (int)n.size(), nullptr),
+                 BN_bin2bn(e.data(), (int)e.size(), nullptr), nullptr);
+    unsigned char rec[64];
+    int len = RSA_public_decrypt(64, sig.data(), rec, rsa, RSA_PKCS1_PADDING);
+    RSA_free(rsa);
+    ASSERT_EQ(len, 5);
+    EXPECT_EQ(std::vector<CK_BYTE>(rec, rec + 5), (std::vector<CK_BYTE>{1, 2, 3, 4, 5}));
+}
+
+TEST_F(Persistence, ChangesOfOtherProcessesAreSeenAndNothingIsLost)
+{
+    CK_SESSION_HANDLE s = open();
+    createData(s, "mine");
+    // Four writers at once, while this process keeps its session open.
+    std::vector<FILE *> running;
+    for (int i = 0; i < 4; i++)
+        running.push_back(popen(peerCommand("create w" + std::to_string(i) + " 15").c_str(), "r"));
+    for (FILE *p : running) {
+        ASSERT_NE(p, nullptr);
+        int st = pclose(p);
+        EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+    }
+    EXPECT_EQ(find(s, nullptr, 0).size(), 61u);
+    CK_ATTRIBUTE one = {CKA_LABEL, (void *)"w3-14", 5};
+    EXPECT_EQ(find(s, &one, 1).size(), 1u);
+
+    // The store file is private to its owner and holds no PIN in clear.
+    std::string path = stateFile();
+    ASSERT_FALSE(path.empty());
+    struct stat sb;
+    ASSERT_EQ(stat(path.c_str(), &sb), 0);
+    EXPECT_EQ(sb.st_mode & 0777, 0600u);
+    std::ifstream in(path, std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(bytes.find(kUserPin), std::string::npos);
+    EXPECT_EQ(bytes.find(kSoPin), std::string::npos);
+}
+
+TEST_F(Persistence, PinCounterAndFormatReachOtherProcesses)
+{
+    CK_SESSION_HANDLE s = open();
+    ASSERT_EQ(peer("wrong-pin").status, 0);
+    EXPECT_TRUE(tokenInfo().flags & CKF_USER_PIN_COUNT_LOW);
+    ASSERT_EQ(login(s, CKU_USER, kUserPin), CKR_OK);
+
+    // Another process re-initialises the token: this process's session and
+    // login are gone, and the new PIN is the one that works.
+    ASSERT_EQ(peer("format").status, 0);
+    CK_SESSION_INFO si;
+    EXPECT_EQ(m.f->C_GetSessionInfo(s, &si), CKR_SESSION_HANDLE_INVALID);
+    s = open();
+    EXPECT_EQ(login(s, CKU_USER, "33334444"), CKR_OK);
+    EXPECT_EQ(std::string((char *)tokenInfo().label, 4), "peer");
+}
+
+TEST_F(Persistence, DamagedStoreIsADeviceError)
+{
+    CK_SESSION_HANDLE s = open();
+    std::string path = stateFile();
+    ASSERT_FALSE(path.empty());
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << "ZVST\x01\0\0\0garbage";
+    CK_TOKEN_INFO ti;
+    EXPECT_EQ(m.f->C_GetTokenInfo(0, &ti), CKR_DEVICE_ERROR);
+    EXPECT_EQ(login(s, CKU_USER, kUserPin), CKR_DEVICE_ERROR);
+}
+
+} // namespace
+} // namespace zvst_test
