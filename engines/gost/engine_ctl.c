@@ -7,9 +7,15 @@
 #include "gost_cipher.h"
 #include "p11_session.h"
 
-#define ZV_GE_OWN_CMDS 4
+/*
+ * OpenSSL finds a command by number in a table sorted by number, so the
+ * GOST parameter commands (200, 201) come first, then the engine's own.
+ */
+#define ZV_GE_PARAM_CMDS 2
 
-static ENGINE_CMD_DEFN zv_ge_cmds[ZV_GE_OWN_CMDS + 3] = {
+static ENGINE_CMD_DEFN zv_ge_cmds[ZV_GE_PARAM_CMDS + 5] = {
+    {0, NULL, NULL, 0},
+    {0, NULL, NULL, 0},
     {ZV_GE_CMD_SET_SESSION, "SET_SESSION",
      "Set pkcs11 session for next operation", ENGINE_CMD_FLAG_STRING},
     {ZV_GE_CMD_GET_SESSION, "GET_SESSION",
@@ -18,6 +24,7 @@ static ENGINE_CMD_DEFN zv_ge_cmds[ZV_GE_OWN_CMDS + 3] = {
      "Set hash type(software/hardware) for next operation", ENGINE_CMD_FLAG_STRING},
     {ZV_GE_CMD_GET_HASH_TYPE, "GET_HASH_TYPE",
      "Get hash type(software/hardware) for next operation", ENGINE_CMD_FLAG_STRING},
+    {0, NULL, NULL, 0},
 };
 static int zv_ge_cmds_complete;
 
@@ -28,8 +35,7 @@ static int hash_type_index = -1;
 const ENGINE_CMD_DEFN *get_engine_cmds(void)
 {
     if (!zv_ge_cmds_complete) {
-        /* The GOST parameter commands and the terminator follow ours. */
-        memcpy(&zv_ge_cmds[ZV_GE_OWN_CMDS], gost_cmds, 3 * sizeof(ENGINE_CMD_DEFN));
+        memcpy(zv_ge_cmds, gost_cmds, ZV_GE_PARAM_CMDS * sizeof(ENGINE_CMD_DEFN));
         zv_ge_cmds_complete = 1;
     }
     return zv_ge_cmds;

@@ -116,7 +116,9 @@ int gost_decode_nid_params(EVP_PKEY *pkey, int pkey_nid, int param_nid)
     default:
         return 0;
     }
-    if (!paramset_fits(pkey_nid, param_nid)) {
+    /* A known curve of the other size does not belong to this key type;
+     * an unknown one is reported by fill_GOST_EC_params. */
+    if (gost_curve_bits(param_nid) != 0 && !paramset_fits(pkey_nid, param_nid)) {
         GOSTerr(GOST_F_DECODE_GOST_ALGOR_PARAMS, GOST_R_INVALID_PARAMSET);
         return 0;
     }

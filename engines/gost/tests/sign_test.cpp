@@ -1,0 +1,222 @@
+// GOST R 34.10 signatures: known answers, sign-then-verify, damaged signatures.
+#include "test_util.h"
+
+using namespace zvtest;
+
+namespace {
+
+// RFC 5832 section 7 (the same example is RFC 7091 section A.1), on
+// id-GostR3410-2001-TestParamSet.
+const char *const kRfcD = "7A929ADE789BB9BE10ED359DD39A72C11B60961F49397EEE1D19CE9891EC3B28";
+const char *const kRfcQx = "7F2B49E270DB6D90D8595BEC458B50C58585BA1D4E9B788F6689DBD8E56FD80B";
+const char *const kRfcQy = "26F1B489D6701DD185C8413A977B3CBBAF64D1C593D26627DFFB101A87FF77DA";
+const char *const kRfcE = "2DFBC1B372D89A1188C09C52E0EEC61FCE52032AB1022E8E67ECE6672B043EE5";
+const char *const kRfcK = "77105C9B20BCD3122823C8CF6FCC7B956DE33814E95B7FE64FED924594DCEAB3";
+const char *const kRfcR = "41AA28D2F1AB148280CD9ED56FEDA41974053554A42767B83AD043FD39DC0493";
+const char *const kRfcS = "01456C64BA4642A1653C235A98A60249BCD6D3F746B631DF928014F6C5BF9C40";
+const char *const kTestQ = "8000000000000000000000000000000150FE8A1892976154C59CFC193ACCF5B3";
+
+// The hash whose little-endian value is e.
+Bytes rfcHash()
+{
+    Bn e = bnFromHex(kRfcE);
+    Bytes h(32);
+    BN_bn2lebinpad(e.get(), h.data(), 32);
+    return h;
+}
+
+// Signature bytes: s then r, each big-endian in half bytes.
+Bytes packSig(const char *r, const char *s, int half = 32)
+{
+    Bytes out(2 * half);
+    BN_bn2binpad(bnFromHex(s).get(), out.data(), half);
+    BN_bn2binpad(bnFromHex(r).get(), out.data() + half, half);
+    return out;
+}
+
+int verify(EVP_PKEY *key, const Bytes &hash, const Bytes &sig)
+{
+    PkeyCtx ctx(EVP_PKEY_CTX_new(key, nullptr));
+    if (!ctx || EVP_PKEY_verify_init(ctx.get()) <= 0)
+        return -1;
+    int ok = EVP_PKEY_verify(ctx.get(), sig.data(), sig.size(), hash.data(), hash.size());
+    ERR_clear_error();
+    return ok;
+}
+
+Bytes sign(EVP_PKEY *key, const Bytes &hash)
+{
+    PkeyCtx ctx(EVP_PKEY_CTX_new(key, nullptr));
+    size_t len = 0;
+    if (!ctx || EVP_PKEY_sign_init(ctx.get()) <= 0
+            || EVP_PKEY_sign(ctx.get(), nullptr, &len, hash.data(), hash.size()) <= 0)
+        return Bytes();
+    Bytes sig(len);
+    if (EVP_PKEY_sign(ctx.get(), sig.data(), &len, hash.data(), hash.size()) <= 0)
+        return Bytes();
+    sig.resize(len);
+    return sig;
+}
+
+// Damaged forms of a good signature; each must fail to verify.
+std::vector<std::pair<std::string, Bytes>> damaged(const Bytes &good, const char *q)
+{
+    size_t half = good.size() / 2;
+    std::vector<std::pair<std::string, Bytes>> out;
+    out.emplace_back("empty", Bytes());
+    out.emplace_back("truncated", Bytes(good.begin(), good.end() - 1));
+    out.emplace_back("all zero", Bytes(good.size(), 0));
+    Bytes flipped = good;
+    flipped[half / 2] ^= 0x10;
+    out.emplace_back("bit flipped", flipped);
+    if (q != nullptr) {
+        Bytes rq = good, sq = good;
+        BN_bn2binpad(bnFromHex(q).get(), rq.data() + half, static_cast<int>(half));
+        BN_bn2binpad(bnFromHex(q).get(), sq.data(), static_cast<int>(half));
+        out.emplace_back("r = q", rq);
+        out.emplace_back("s = q", sq);
+    }
+    Bytes zeroS = good;
+    std::fill(zeroS.begin(), zeroS.begin() + half, 0);
+    out.emplace_back("s zero", zeroS);
+    return out;
+}
+
+class RfcExample : public ::testing::TestWithParam<int> {
+protected:
+    Pkey key() { return keyFromScalar(GetParam(), NID_id_GostR3410_2001_TestParamSet, bnFromHex(kRfcD).get()); }
+};
+
+TEST_P(RfcExample, PublicKeyFromPrivateKey)
+{
+    Pkey k = key();
+    ASSERT_TRUE(k);
+    auto *ec = static_cast<EC_KEY *>(EVP_PKEY_get0(k.get()));
+    Bn x(BN_new()), y(BN_new());
+    ASSERT_TRUE(EC_POINT_get_affine_coordinates(EC_KEY_get0_group(ec), EC_KEY_get0_public_key(ec),
+                                                x.get(), y.get(), nullptr));
+    EXPECT_EQ(BN_cmp(x.get(), bnFromHex(kRfcQx).get()), 0);
+    EXPECT_EQ(BN_cmp(y.get(), bnFromHex(kRfcQy).get()), 0);
+}
+
+TEST_P(RfcExample, PublishedSignatureVerifiesAndDamagedOnesFail)
+{
+    Pkey k = key();
+    ASSERT_TRUE(k);
+    Bytes good = packSig(kRfcR, kRfcS);
+    EXPECT_EQ(verify(k.get(), rfcHash(), good), 1);
+    for (const auto &bad : damaged(good, kTestQ))
+        EXPECT_EQ(verify(k.get(), rfcHash(), bad.second), 0) << bad.first;
+    EXPECT_EQ(verify(k.get(), rfcHash(), good), 1);
+}
+
+TEST_P(RfcExample, SigningWithThePublishedKGivesThePublishedSignature)
+{
+    Pkey k = key();
+    ASSERT_TRUE(k);
+    gost_ec_sign_set_test_k(bnFromHex(kRfcK).get());
+    Bytes sig = sign(k.get(), rfcHash());
+    gost_ec_sign_set_test_k(nullptr);
+    EXPECT_EQ(sig, packSig(kRfcR, kRfcS));
+}
+
+// GOST R 34.10-2001 and GOST R 34.10-2012 (256-bit) share the example.
+INSTANTIATE_TEST_SUITE_P(KeyTypes, RfcExample,
+                         ::testing::Values(NID_id_GostR3410_2001, NID_id_GostR3410_2012_256));
+
+TEST(GostSignature, OutOfRangeHalvesRefusedWithReason)
+{
+    Pkey k = keyFromScalar(NID_id_GostR3410_2001, NID_id_GostR3410_2001_TestParamSet,
+                           bnFromHex(kRfcD).get());
+    ASSERT_TRUE(k);
+    // r = q: in range only by the old "greater than q" test.
+    Bytes sig = packSig(kTestQ, kRfcS);
+    PkeyCtx ctx(EVP_PKEY_CTX_new(k.get(), nullptr));
+    ASSERT_EQ(EVP_PKEY_verify_init(ctx.get()), 1);
+    ERR_clear_error();
+    EXPECT_EQ(EVP_PKEY_verify(ctx.get(), sig.data(), sig.size(), rfcHash().data(), 32), 0);
+    auto err = lastError();
+    EXPECT_EQ(err.first, ERR_GOST_lib());
+    EXPECT_EQ(err.second, GOST_R_SIGNATURE_PARTS_GREATER_THAN_Q);
+}
+
+struct KeyCase {
+    int nid;
+    const char *paramset;
+    size_t sigSize;
+    size_t hashSize;
+};
+
+class SignVerify : public ::testing::TestWithParam<KeyCase> {};
+
+TEST_P(SignVerify, SignThenVerifyAndRejectDamaged)
+{
+    const KeyCase &c = GetParam();
+    Pkey k = generateKey(c.nid, c.paramset);
+    ASSERT_TRUE(k);
+    Bytes hash(c.hashSize);
+    for (size_t i = 0; i < hash.size(); i++)
+        hash[i] = static_cast<unsigned char>(i * 7 + 1);
+    Bytes sig = sign(k.get(), hash);
+    ASSERT_EQ(sig.size(), c.sigSize);
+    EXPECT_EQ(verify(k.get(), hash, sig), 1);
+    for (const auto &bad : damaged(sig, nullptr))
+        EXPECT_EQ(verify(k.get(), hash, bad.second), 0) << bad.first;
+    Bytes other = hash;
+    other[0] ^= 1;
+    EXPECT_EQ(verify(k.get(), other, sig), 0);
+    EXPECT_EQ(verify(k.get(), hash, sig), 1);
+    // A 48-byte hash is neither signed nor verified.
+    EXPECT_TRUE(sign(k.get(), Bytes(48, 1)).empty());
+    EXPECT_EQ(verify(k.get(), Bytes(48, 1), sig), 0);
+}
+
+// Every key type on every parameter set it accepts.
+INSTANTIATE_TEST_SUITE_P(
+    AllParamSets, SignVerify,
+    ::testing::Values(KeyCase{NID_id_GostR3410_2001, "0", 64, 32}, KeyCase{NID_id_GostR3410_2001, "A", 64, 32},
+                      KeyCase{NID_id_GostR3410_2001, "B", 64, 32}, KeyCase{NID_id_GostR3410_2001, "C", 64, 32},
+                      KeyCase{NID_id_GostR3410_2001, "XA", 64, 32}, KeyCase{NID_id_GostR3410_2001, "XB", 64, 32},
+                      KeyCase{NID_id_GostR3410_2012_256, "A", 64, 32}, KeyCase{NID_id_GostR3410_2012_256, "B", 64, 32},
+                      KeyCase{NID_id_GostR3410_2012_256, "C", 64, 32}, KeyCase{NID_id_GostR3410_2012_256, "xb", 64, 32},
+                      KeyCase{NID_id_GostR3410_2012_512, "A", 128, 64}, KeyCase{NID_id_GostR3410_2012_512, "B", 128, 64}));
+
+TEST(GostSignature, DigestSignThroughTheKeyTypesHash)
+{
+    static const struct {
+        int nid;
+        const char *paramset;
+        const char *md;
+    } rows[] = {{NID_id_GostR3410_2001, "A", "md_gost94"},
+                {NID_id_GostR3410_2012_256, "A", "md_gost12_256"},
+                {NID_id_GostR3410_2012_512, "B", "md_gost12_512"}};
+    const unsigned char msg[] = "message to sign";
+    for (const auto &row : rows) {
+        Pkey k = generateKey(row.nid, row.paramset);
+        ASSERT_TRUE(k);
+        EVP_MD_CTX *md = EVP_MD_CTX_new();
+        size_t len = 0;
+        ASSERT_EQ(EVP_DigestSignInit(md, nullptr, EVP_get_digestbyname(row.md), nullptr, k.get()), 1) << row.md;
+        ASSERT_EQ(EVP_DigestSign(md, nullptr, &len, msg, sizeof(msg)), 1);
+        Bytes sig(len);
+        ASSERT_EQ(EVP_DigestSign(md, sig.data(), &len, msg, sizeof(msg)), 1);
+        EVP_MD_CTX_reset(md);
+        ASSERT_EQ(EVP_DigestVerifyInit(md, nullptr, EVP_get_digestbyname(row.md), nullptr, k.get()), 1);
+        EXPECT_EQ(EVP_DigestVerify(md, sig.data(), len, msg, sizeof(msg)), 1) << row.md;
+        EVP_MD_CTX_free(md);
+    }
+}
+
+TEST(GostSignature, DigestOfAnotherKeyTypeRefused)
+{
+    Pkey k = generateKey(NID_id_GostR3410_2012_512, "A");
+    ASSERT_TRUE(k);
+    PkeyCtx ctx(EVP_PKEY_CTX_new(k.get(), nullptr));
+    ASSERT_EQ(EVP_PKEY_sign_init(ctx.get()), 1);
+    EXPECT_LE(EVP_PKEY_CTX_set_signature_md(ctx.get(), EVP_get_digestbyname("md_gost12_256")), 0);
+    auto err = lastError();
+    EXPECT_EQ(err.first, ERR_GOST_lib());
+    EXPECT_EQ(err.second, GOST_R_INVALID_DIGEST_TYPE);
+}
+
+} // namespace

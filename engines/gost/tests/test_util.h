@@ -1,0 +1,84 @@
+// Helpers shared by the engine's tests.
+#ifndef ZVGOST_TEST_UTIL_H
+#define ZVGOST_TEST_UTIL_H
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <openssl/bn.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+
+#include "gost_lcl.h"
+#include "zv_gost_engine.h"
+
+namespace zvtest {
+
+struct PkeyFree { void operator()(EVP_PKEY *p) const { EVP_PKEY_free(p); } };
+struct CtxFree { void operator()(EVP_PKEY_CTX *p) const { EVP_PKEY_CTX_free(p); } };
+struct BnFree { void operator()(BIGNUM *p) const { BN_free(p); } };
+using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
+using PkeyCtx = std::unique_ptr<EVP_PKEY_CTX, CtxFree>;
+using Bn = std::unique_ptr<BIGNUM, BnFree>;
+using Bytes = std::vector<unsigned char>;
+
+// The engine is registered once, before any test parses a key.
+class EngineEnvironment : public ::testing::Environment {
+public:
+    void SetUp() override { zv_ge_init(); }
+};
+
+inline Bytes fromHex(const std::string &hex)
+{
+    Bytes out;
+    for (size_t i = 0; i + 1 < hex.size(); i += 2)
+        out.push_back(static_cast<unsigned char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+    return out;
+}
+
+inline Bn bnFromHex(const char *hex)
+{
+    BIGNUM *bn = nullptr;
+    BN_hex2bn(&bn, hex);
+    return Bn(bn);
+}
+
+// A fresh key of a key type on a parameter set ("paramset" text).
+inline Pkey generateKey(int nid, const char *paramset)
+{
+    PkeyCtx ctx(EVP_PKEY_CTX_new_id(nid, nullptr));
+    EVP_PKEY *key = nullptr;
+    if (!ctx || EVP_PKEY_keygen_init(ctx.get()) <= 0
+            || EVP_PKEY_CTX_ctrl_str(ctx.get(), "paramset", paramset) <= 0
+            || EVP_PKEY_keygen(ctx.get(), &key) <= 0)
+        return Pkey();
+    return Pkey(key);
+}
+
+// A key of a key type on a curve with a given private scalar.
+inline Pkey keyFromScalar(int nid, int curve, const BIGNUM *d)
+{
+    EC_KEY *ec = EC_KEY_new();
+    Pkey pkey(EVP_PKEY_new());
+    if (ec == nullptr || !pkey || !fill_GOST_EC_params(ec, curve)
+            || !EC_KEY_set_private_key(ec, d) || !gost_ec_compute_public(ec)
+            || !EVP_PKEY_assign(pkey.get(), nid, ec)) {
+        EC_KEY_free(ec);
+        return Pkey();
+    }
+    return pkey;
+}
+
+// The library and reason of the newest error entry, then clears the queue.
+inline std::pair<int, int> lastError()
+{
+    unsigned long e = ERR_peek_last_error();
+    ERR_clear_error();
+    return {ERR_GET_LIB(e), ERR_GET_REASON(e)};
+}
+
+} // namespace zvtest
+
+#endif
