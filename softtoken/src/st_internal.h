@@ -159,6 +159,15 @@ CK_RV st_pin_set(st_pin *pin, const unsigned char *value, CK_ULONG len,
 int st_pin_matches(const st_pin *pin, const unsigned char *value, CK_ULONG len);
 CK_RV st_pin_check_len(const unsigned char *value, CK_ULONG len);
 
+/* state.c */
+typedef struct st_wbuf {
+    unsigned char *p;
+    size_t len, cap;
+    int failed;
+} st_wbuf;
+void st_state_serialise(st_wbuf *b, const st_state *st);
+int st_state_deserialise(const unsigned char *data, size_t len, st_state *st);
+
 /* store.c */
 CK_RV st_store_dir(char *out, size_t size);
 CK_RV st_store_begin_locked(st_token *tok);
