@@ -31,6 +31,8 @@ typedef struct PKCS11_slot_private {
     unsigned char loggedIn;
     CK_SLOT_ID id;
     CK_SESSION_HANDLE session;   /* valid while haveSession is set */
+    unsigned char sessionLost;   /* a format closed the session: the next
+                                    session check reports it once */
 } PKCS11_slot_private;
 
 typedef struct PKCS11_token_private {

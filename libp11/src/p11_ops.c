@@ -41,6 +41,7 @@ int PKCS11_open_session(PKCS11_SLOT *slot)
         return -1;
     }
     spriv->haveSession = 1;
+    spriv->sessionLost = 0;
     return 0;
 }
 
@@ -57,8 +58,14 @@ int PKCS11_check_session(PKCS11_SLOT *slot)
     CK_SESSION_INFO info;
     CK_RV rv;
 
-    if (!spriv->haveSession)
-        return 0;
+    if (!spriv->haveSession) {
+        if (!spriv->sessionLost)
+            return 0;
+        /* The session went with a format: report it like a lost one. */
+        spriv->sessionLost = 0;
+        P11err(PKCS11_F_PKCS11_GETSESSIONINFO, CKR_SESSION_CLOSED);
+        return -1;
+    }
     /* Some tokens report a lost session only once it is used. */
     CRYPTOKI_call(slot, C_DestroyObject(spriv->session, PROBE_OBJECT));
     rv = CRYPTOKI_call(slot, C_GetSessionInfo(spriv->session, &info));
@@ -197,7 +204,9 @@ int PKCS11_change_pin2(PKCS11_SLOT *slot)
 /*
  * Formatting closes every session of the slot at the module, so the slot
  * forgets its session and login and the caches that depended on them, and
- * reads the (new) token record once the format is done.
+ * reads the (new) token record once the format is done.  A session check
+ * afterwards still tells the caller once that the session (and with it the
+ * login) is gone.
  */
 int PKCS11_format_token(PKCS11_SLOT *slot, const char *soPin, unsigned int soPinLen,
                         const char *userPin, unsigned int userPinLen,
@@ -214,6 +223,7 @@ int PKCS11_format_token(PKCS11_SLOT *slot, const char *soPin, unsigned int soPin
         return -1;
     }
     pkcs11_drop_caches(slot);
+    spriv->sessionLost = spriv->haveSession;
     spriv->haveSession = 0;
     spriv->loggedIn = 0;
     spriv->session = CK_INVALID_HANDLE;

@@ -203,7 +203,10 @@ TEST_F(SessionTest, FormatResetsSessionStateAndTokenRecord)
     EXPECT_EQ(token0(), tok);  // same record, read again
     EXPECT_STREQ(tok->label, "Formatted");
 
-    // Everything works on the formatted token without any repair.
+    // The session check reports the lost session once, as for any session
+    // the module dropped; everything then works without any repair.
+    EXPECT_EQ(PKCS11_check_session(slot0()), -1);
+    EXPECT_EQ(takeError().function, "PKCS11_get_session_info");
     EXPECT_EQ(PKCS11_check_session(slot0()), 0);
     ASSERT_EQ(PKCS11_login(slot0(), 0, "11112222"), 0);
     EXPECT_EQ(PKCS11_check_session(slot0()), 0);
@@ -215,6 +218,13 @@ TEST_F(SessionTest, FormatResetsSessionStateAndTokenRecord)
 
 TEST_F(SessionTest, FormatSendsTheInitialisationRecordAfterClosingSessions)
 {
+    clearCalls_();
+    ASSERT_EQ(PKCS11_format_token(slot0(), kSoPin, 8, kUserPin, 8, "L", 1), 0);
+    EXPECT_EQ(PKCS11_check_session(slot0()), 0);  // there was no session to lose
+    ASSERT_EQ(PKCS11_open_session(slot0()), 0);
+    ASSERT_EQ(PKCS11_format_token(slot0(), kSoPin, 8, kUserPin, 8, "L", 1), 0);
+    ASSERT_EQ(PKCS11_open_session(slot0()), 0);   // a new session ends the report
+    EXPECT_EQ(PKCS11_check_session(slot0()), 0);
     clearCalls_();
     ASSERT_EQ(PKCS11_format_token(slot0(), kSoPin, 8, kUserPin, 8, "L", 1), 0);
     auto all = calls();
@@ -286,17 +296,17 @@ TEST_F(SessionTest, ChangePinAndInitPinReadTheTokenAgain)
 
 TEST_F(SessionTest, PinChangeOnTheDevice)
 {
-    ASSERT_EQ(keypad_("24682468"), CKR_OK);
+    ASSERT_EQ(keypad_("24682468"), CKR_OK);  // what the holder types
     clearCalls_();
-    // The keypad delivers the old PIN and then the new one.
-    (void)PKCS11_change_pin2(slot0());
+    ASSERT_EQ(PKCS11_change_pin2(slot0()), 0);
     auto c = calls("changePinOnDevice");
     ASSERT_EQ(c.size(), 1u);
     EXPECT_EQ(c[0].slot, 0u);
     EXPECT_EQ(countCalls("C_OpenSession"), 0u);  // no session needed
-    ERR_clear_error();
+    EXPECT_EQ(countCalls("C_GetTokenInfo"), 0u); // nor a fresh token record
+    EXPECT_EQ(PKCS11_login(slot0(), 0, "24682468"), 0);
 
-    ASSERT_EQ(failNext_("changePinOnDevice", CKR_FUNCTION_CANCELED, 1), CKR_OK);
+    // Nothing typed: the device cancels.
     EXPECT_EQ(PKCS11_change_pin2(slot0()), -1);
     ErrorEntry e = takeError();
     EXPECT_EQ(e.reason, (int)CKR_FUNCTION_CANCELED);
