@@ -88,10 +88,21 @@ nps_object_kind refKind(nps_object* obj) { return pageRef(obj)->kind; }
 // Runs fn over nargs values pushed by the caller; on success leaves one
 // result on the stack and returns true; on failure sets *error, pops and
 // returns false.
+// An error raised while no script of the page runs (a callback the plug-in
+// calls from the event loop) can be caught by no script: it is reported as
+// the page's uncaught error, and the plug-in learns of it too.
 bool protectedCall(duk_context* ctx, duk_safe_call_function fn, void* udata, duk_idx_t nargs, char** error)
 {
-    if (duk_safe_call(ctx, fn, udata, nargs, 1) == DUK_EXEC_SUCCESS)
+    const bool fromLoop = gEngine && gEngine->scriptDepth() == 0;
+    if (gEngine)
+        gEngine->enterScript();
+    const bool ok = duk_safe_call(ctx, fn, udata, nargs, 1) == DUK_EXEC_SUCCESS;
+    if (gEngine)
+        gEngine->leaveScript();
+    if (ok)
         return true;
+    if (fromLoop)
+        gEngine->reportUncaught(-1, "a call from the plug-in");
     if (error)
         *error = errorMessage(ctx, -1);
     duk_pop(ctx);

@@ -76,6 +76,12 @@ const char kPrelude[] = R"JS(
 
 ScriptEngine& engine() { return *currentEngine(); }
 
+struct ScriptScope {
+    explicit ScriptScope(ScriptEngine& e) : engine(e) { engine.enterScript(); }
+    ~ScriptScope() { engine.leaveScript(); }
+    ScriptEngine& engine;
+};
+
 duk_ret_t nativePrint(duk_context* ctx)
 {
     const int stream = duk_get_int(ctx, 0);
@@ -170,6 +176,7 @@ void ScriptEngine::installNatives()
 
 bool ScriptEngine::runScript(const std::string& source, const std::string& fileName)
 {
+    ScriptScope scope(*this);
     duk_push_string(m_ctx, fileName.c_str());
     if (duk_pcompile_lstring_filename(m_ctx, 0, source.data(), source.size()) != DUK_EXEC_SUCCESS ||
         duk_pcall(m_ctx, 0) != DUK_EXEC_SUCCESS) {
@@ -183,6 +190,7 @@ bool ScriptEngine::runScript(const std::string& source, const std::string& fileN
 
 void ScriptEngine::fireTimer(int id)
 {
+    ScriptScope scope(*this);
     duk_get_global_string(m_ctx, kNative);
     duk_get_prop_string(m_ctx, -1, "fire");
     duk_push_int(m_ctx, id);

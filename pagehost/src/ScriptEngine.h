@@ -58,6 +58,10 @@ public:
     void pushElement(const std::string& id);
     void pushPluginObject(nps_object* obj);  // borrows obj (retains it)
     void forgetHandle(PluginHandle* handle);
+    // How many of the page's scripts are running now (0: the event loop).
+    int scriptDepth() const { return m_scriptDepth; }
+    void enterScript() { ++m_scriptDepth; }
+    void leaveScript() { --m_scriptDepth; }
 
 private:
     void installNatives();
@@ -70,6 +74,7 @@ private:
     bool m_exitRequested = false;
     int m_exitCode = 0;
     int m_uncaughtErrors = 0;
+    int m_scriptDepth = 0;
 };
 
 }  // namespace pagehost
