@@ -205,7 +205,11 @@ PKCS11_CERT *PKCS11_find_cert_by_id_and_subject(PKCS11_TOKEN *token,
     PKCS11_token_private *tpriv;
     int i;
 
-    if (idLen < 0 || subjectLen < 0 || pkcs11_load_certs(token) != 0)
+    if (idLen < 0 || subjectLen < 0) {
+        PKCS11err(PKCS11_F_PKCS11_ENUM_CERTS, CKR_ARGUMENTS_BAD);
+        return NULL;
+    }
+    if (pkcs11_load_certs(token) != 0)
         return NULL;
     tpriv = PRIVTOKEN(token);
     for (i = 0; i < tpriv->ncerts; i++) {

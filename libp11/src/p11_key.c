@@ -260,7 +260,11 @@ PKCS11_KEY *PKCS11_find_key_by_id(PKCS11_TOKEN *token, const unsigned char *id, 
     PKCS11_KEY *found = NULL;
     int i;
 
-    if (length < 0 || pkcs11_load_keys(token) != 0)
+    if (length < 0) {
+        PKCS11err(PKCS11_F_PKCS11_FIND_KEY_BY_ID, CKR_ARGUMENTS_BAD);
+        return NULL;
+    }
+    if (pkcs11_load_keys(token) != 0)
         return NULL;
     tpriv = PRIVTOKEN(token);
     for (i = 0; i < tpriv->nprkeys; i++) {

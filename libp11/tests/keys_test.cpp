@@ -184,6 +184,44 @@ TEST_F(KeysTest, OddObjectsTable)
     ERR_clear_error();
 }
 
+// The module's list with C_GetAttributeValue answering one object's key
+// type as an EC key, a type the library does not know.
+CK_FUNCTION_LIST gOverrideList;
+CK_FUNCTION_LIST_PTR gOverrideReal;
+CK_OBJECT_HANDLE gOverrideObject;
+
+CK_RV keyTypeOverride(CK_SESSION_HANDLE s, CK_OBJECT_HANDLE o, CK_ATTRIBUTE_PTR t, CK_ULONG n)
+{
+    CK_RV rv = gOverrideReal->C_GetAttributeValue(s, o, t, n);
+    if (rv == CKR_OK && o == gOverrideObject && n == 1 && t[0].type == CKA_KEY_TYPE
+        && t[0].pValue != nullptr && t[0].ulValueLen == sizeof(CK_KEY_TYPE)) {
+        CK_KEY_TYPE ec = CKK_EC;
+        std::memcpy(t[0].pValue, &ec, sizeof(ec));
+    }
+    return rv;
+}
+
+TEST_F(KeysTest, KeyOfUnknownTypeIsLeftOutSilently)
+{
+    ASSERT_EQ(createGost(CKO_PRIVATE_KEY, "a", kHash94), CKR_OK);
+    ASSERT_EQ(create({ulongAttr(CKA_CLASS, CKO_PRIVATE_KEY), ulongAttr(CKA_KEY_TYPE, CKK_GOSTR3410),
+                      boolAttr(CKA_TOKEN, true), {CKA_ID, idOf("ec")}, {CKA_VALUE, Bytes(32, 3)},
+                      {CKA_GOSTR3410_PARAMS, kParamsetA}, {CKA_GOSTR3411_PARAMS, kHash94}},
+                     &gOverrideObject),
+              CKR_OK);
+    ASSERT_EQ(createGost(CKO_PRIVATE_KEY, "b", kHash94), CKR_OK);
+    gOverrideReal = PRIVCTX(ctx_)->method;
+    gOverrideList = *gOverrideReal;
+    gOverrideList.C_GetAttributeValue = keyTypeOverride;
+    PRIVCTX(ctx_)->method = &gOverrideList;
+    auto keys = reread();
+    PRIVCTX(ctx_)->method = gOverrideReal;
+    ASSERT_EQ(keys.size(), 2u);
+    EXPECT_EQ(idText(keys[0]), "b");
+    EXPECT_EQ(idText(keys[1]), "a");
+    EXPECT_EQ(ERR_peek_error(), 0u);
+}
+
 TEST_F(KeysTest, GostKeyTypesAndSizes)
 {
     ASSERT_EQ(createGost(CKO_PRIVATE_KEY, "g", kHash94), CKR_OK);

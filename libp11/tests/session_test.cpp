@@ -365,4 +365,22 @@ TEST_F(SessionTest, InitTokenPadsTheLabel)
     EXPECT_STREQ(token0()->label, "Short");
 }
 
+// A token with a PIN pad: a NULL PIN is typed on the device.
+class PinPadTest : public SessionTest {
+protected:
+    std::string config() const override { return "slots = 1\n[slot 0]\npinpad = yes\n"; }
+};
+
+TEST_F(PinPadTest, LoginWithoutPinUsesTheKeypad)
+{
+    EXPECT_EQ(token0()->protectedAuthPath, 1);
+    ASSERT_EQ(keypad_(kUserPin), CKR_OK);
+    ASSERT_EQ(PKCS11_login(slot0(), 0, nullptr), 0);
+    EXPECT_EQ(spriv()->loggedIn, 1);
+    ASSERT_EQ(PKCS11_logout(slot0()), 0);
+    // Nothing typed this time.
+    EXPECT_EQ(PKCS11_login(slot0(), 0, nullptr), -1);
+    EXPECT_EQ(takeError().function, "PKCS11_login");
+}
+
 }  // namespace
