@@ -1,6 +1,7 @@
 // Slot events, configuration variants, the test controls themselves and
 // use from several threads.
 #include <atomic>
+#include <functional>
 #include <thread>
 
 #include "softtoken_fixture.h"
@@ -150,6 +151,69 @@ TEST_F(SoftToken, InjectedFaultsAndTheCallRecord)
     EXPECT_EQ(calls().back(), "C_GetSlotInfo");
     m.clear_calls();
     EXPECT_EQ(m.call_count(), 0u);
+}
+
+// Every list entry reaches the function of its name: the call record names
+// what ran.  Functions with the same signature could otherwise be swapped.
+TEST_F(SoftToken, FunctionListEntriesReachTheirFunctions)
+{
+    CK_FUNCTION_LIST_PTR f = m.f;
+    const CK_SESSION_HANDLE s = 0xdead;
+    CK_BYTE b[4];
+    CK_ULONG n = sizeof(b);
+    CK_MECHANISM mech = {CKM_RSA_PKCS, nullptr, 0};
+    CK_OBJECT_HANDLE h;
+    struct Row {
+        const char *name;
+        std::function<CK_RV()> call;
+    } rows[] = {
+        {"C_SignInit", [&] { return f->C_SignInit(s, &mech, 1); }},
+        {"C_Sign", [&] { return f->C_Sign(s, b, 1, b, &n); }},
+        {"C_VerifyInit", [&] { return f->C_VerifyInit(s, &mech, 1); }},
+        {"C_Verify", [&] { return f->C_Verify(s, b, 1, b, 1); }},
+        {"C_EncryptInit", [&] { return f->C_EncryptInit(s, &mech, 1); }},
+        {"C_Encrypt", [&] { return f->C_Encrypt(s, b, 1, b, &n); }},
+        {"C_DecryptInit", [&] { return f->C_DecryptInit(s, &mech, 1); }},
+        {"C_Decrypt", [&] { return f->C_Decrypt(s, b, 1, b, &n); }},
+        {"C_DigestInit", [&] { return f->C_DigestInit(s, &mech); }},
+        {"C_Digest", [&] { return f->C_Digest(s, b, 1, b, &n); }},
+        {"C_DigestUpdate", [&] { return f->C_DigestUpdate(s, b, 1); }},
+        {"C_DigestFinal", [&] { return f->C_DigestFinal(s, b, &n); }},
+        {"C_Login", [&] { return f->C_Login(s, CKU_USER, b, 4); }},
+        {"C_Logout", [&] { return f->C_Logout(s); }},
+        {"C_InitPIN", [&] { return f->C_InitPIN(s, b, 4); }},
+        {"C_SetPIN", [&] { return f->C_SetPIN(s, b, 4, b, 4); }},
+        {"C_CloseSession", [&] { return f->C_CloseSession(s); }},
+        {"C_GetSessionInfo", [&] { return f->C_GetSessionInfo(s, nullptr); }},
+        {"C_CreateObject", [&] { return f->C_CreateObject(s, nullptr, 0, &h); }},
+        {"C_DestroyObject", [&] { return f->C_DestroyObject(s, 1); }},
+        {"C_GetAttributeValue", [&] { return f->C_GetAttributeValue(s, 1, nullptr, 0); }},
+        {"C_SetAttributeValue", [&] { return f->C_SetAttributeValue(s, 1, nullptr, 0); }},
+        {"C_FindObjectsInit", [&] { return f->C_FindObjectsInit(s, nullptr, 0); }},
+        {"C_FindObjects", [&] { return f->C_FindObjects(s, &h, 1, &n); }},
+        {"C_FindObjectsFinal", [&] { return f->C_FindObjectsFinal(s); }},
+        {"C_GenerateKey", [&] { return f->C_GenerateKey(s, &mech, nullptr, 0, &h); }},
+        {"C_GenerateKeyPair",
+         [&] { return f->C_GenerateKeyPair(s, &mech, nullptr, 0, nullptr, 0, &h, &h); }},
+        {"C_DeriveKey", [&] { return f->C_DeriveKey(s, &mech, 1, nullptr, 0, &h); }},
+        {"C_SeedRandom", [&] { return f->C_SeedRandom(s, b, 1); }},
+        {"C_GenerateRandom", [&] { return f->C_GenerateRandom(s, b, 1); }},
+        {"C_GetFunctionStatus", [&] { return f->C_GetFunctionStatus(s); }},
+        {"C_CancelFunction", [&] { return f->C_CancelFunction(s); }},
+        {"signInitNoConfirm", [&] { return m.ext->signInitNoConfirm(s, &mech, 1); }},
+        {"signNoConfirm", [&] { return m.ext->signNoConfirm(s, b, 1, b, &n); }},
+        {"unblockUserPin", [&] { return m.ext->unblockUserPin(s); }},
+    };
+    for (const Row &r : rows) {
+        m.clear_calls();
+        EXPECT_EQ(r.call(), CKR_SESSION_HANDLE_INVALID) << r.name;
+        ASSERT_EQ(m.call_count(), 1u) << r.name;
+        EXPECT_EQ(calls()[0], r.name);
+    }
+    // Entries this token does not offer.
+    EXPECT_EQ(f->C_SignUpdate(s, b, 1), CKR_FUNCTION_NOT_SUPPORTED);
+    EXPECT_EQ(f->C_WrapKey(s, &mech, 1, 1, b, &n), CKR_FUNCTION_NOT_SUPPORTED);
+    EXPECT_EQ(f->C_CopyObject(s, 1, nullptr, 0, &h), CKR_FUNCTION_NOT_SUPPORTED);
 }
 
 TEST_F(SoftToken, ConcurrentThreadsShareTheToken)

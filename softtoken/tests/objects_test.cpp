@@ -183,6 +183,33 @@ TEST_F(Objects, GostKeyObjectsCanBeCreatedAndRead)
     }
 }
 
+TEST_F(Objects, SecretKeyImportKeepsItsValueReadableWhenExtractable)
+{
+    CK_SESSION_HANDLE s = open();
+    ASSERT_EQ(login(s, CKU_USER, kUserPin), CKR_OK);
+    CK_OBJECT_CLASS cls = CKO_SECRET_KEY;
+    CK_KEY_TYPE kt = CKK_GOST28147;
+    CK_BBOOL yes = CK_TRUE;
+    CK_BYTE params[] = {0x06, 0x07, 0x2A, 0x85, 0x03, 0x02, 0x02, 0x1F, 0x01}; // 1.2.643.2.2.31.1
+    CK_BYTE value[32];
+    memset(value, 0x3C, sizeof(value));
+    CK_ATTRIBUTE tmpl[] = {{CKA_CLASS, &cls, sizeof(cls)}, {CKA_KEY_TYPE, &kt, sizeof(kt)},
+                           {CKA_TOKEN, &yes, 1},           {CKA_ENCRYPT, &yes, 1},
+                           {CKA_PRIVATE, &yes, 1},         {CKA_DECRYPT, &yes, 1},
+                           {CKA_GOST28147_PARAMS, params, sizeof(params)},
+                           {CKA_VALUE, value, sizeof(value)}};
+    CK_OBJECT_HANDLE h;
+    ASSERT_EQ(m.f->C_CreateObject(s, tmpl, 8, &h), CKR_OK);
+    EXPECT_EQ(attr(s, h, CKA_VALUE), std::vector<CK_BYTE>(value, value + 32));
+    // Made sensitive, the value is out of reach for good.
+    CK_ATTRIBUTE sens = {CKA_SENSITIVE, &yes, 1};
+    ASSERT_EQ(m.f->C_SetAttributeValue(s, h, &sens, 1), CKR_OK);
+    CK_ATTRIBUTE v = {CKA_VALUE, nullptr, 0};
+    EXPECT_EQ(m.f->C_GetAttributeValue(s, h, &v, 1), CKR_ATTRIBUTE_SENSITIVE);
+    CK_ATTRIBUTE byValue = {CKA_VALUE, value, sizeof(value)};
+    EXPECT_TRUE(find(s, &byValue, 1).empty()); // a hidden value cannot be searched for
+}
+
 TEST_F(Objects, SetAndDestroy)
 {
     CK_SESSION_HANDLE s = open();

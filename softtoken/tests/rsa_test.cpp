@@ -235,6 +235,44 @@ TEST_F(Rsa, MechanismTableOffersRsaAndNoGostYet)
     }
 }
 
+TEST_F(Rsa, ImportedKeyWithoutCrtPartsSigns)
+{
+    // A key made by OpenSSL, given to the token as modulus and exponents only.
+    BIGNUM *f4 = BN_new();
+    BN_set_word(f4, RSA_F4);
+    RSA *rsa = RSA_new();
+    ASSERT_EQ(RSA_generate_key_ex(rsa, 1024, f4, nullptr), 1);
+    BN_free(f4);
+    const BIGNUM *n, *e, *d;
+    RSA_get0_key(rsa, &n, &e, &d);
+    auto bytes = [](const BIGNUM *bn) {
+        std::vector<CK_BYTE> v(BN_num_bytes(bn));
+        BN_bn2bin(bn, v.data());
+        return v;
+    };
+    std::vector<CK_BYTE> nb = bytes(n), eb = bytes(e), db = bytes(d);
+    CK_OBJECT_CLASS cls = CKO_PRIVATE_KEY;
+    CK_KEY_TYPE kt = CKK_RSA;
+    CK_BBOOL yes = CK_TRUE;
+    CK_ATTRIBUTE tmpl[] = {{CKA_CLASS, &cls, sizeof(cls)},         {CKA_KEY_TYPE, &kt, sizeof(kt)},
+                           {CKA_SIGN, &yes, 1},                    {CKA_MODULUS, nb.data(), nb.size()},
+                           {CKA_PUBLIC_EXPONENT, eb.data(), eb.size()},
+                           {CKA_PRIVATE_EXPONENT, db.data(), db.size()}};
+    CK_OBJECT_HANDLE key;
+    EXPECT_EQ(m.f->C_CreateObject(s, tmpl, 5, &key), CKR_TEMPLATE_INCOMPLETE); // no d
+    ASSERT_EQ(m.f->C_CreateObject(s, tmpl, 6, &key), CKR_OK);
+    EXPECT_EQ(attr(s, key, CKA_LOCAL), std::vector<CK_BYTE>{CK_FALSE});
+
+    std::vector<CK_BYTE> di = digestInfo(), sig(128);
+    CK_ULONG len = sig.size();
+    ASSERT_EQ(m.f->C_SignInit(s, &pkcs, key), CKR_OK);
+    ASSERT_EQ(m.f->C_Sign(s, di.data(), di.size(), sig.data(), &len), CKR_OK);
+    CK_BYTE hash[32];
+    SHA256(reinterpret_cast<const unsigned char *>("abc"), 3, hash);
+    EXPECT_EQ(RSA_verify(NID_sha256, hash, 32, sig.data(), (unsigned)len, rsa), 1);
+    RSA_free(rsa);
+}
+
 TEST_F(Rsa, RandomBytes)
 {
     std::vector<CK_BYTE> a(32), b(32);
