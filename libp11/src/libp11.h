@@ -147,8 +147,9 @@ int PKCS11_get_token_supported_mechanisms(PKCS11_SLOT *slot,
  * Sessions, login and PINs.  The operations that change a PIN on the token
  * and then read the token record again (init_pin, change_pin,
  * unblock_user_pin, seed_random, format_token) return 1 when the token did
- * the change but the record could not be read again: the change stands, the
- * record is left empty and the reading's error is on the queue.
+ * the change but the record could not be read again: the change stands and
+ * the record is left empty (texts NULL, caches unread) until the slot is
+ * enumerated again; the error queue is left as it was.
  */
 int PKCS11_open_session(PKCS11_SLOT *slot);
 int PKCS11_check_session(PKCS11_SLOT *slot);

@@ -125,11 +125,18 @@ int PKCS11_logout(PKCS11_SLOT *slot)
 /*
  * Reads the token record again after the token changed it.  The change
  * itself stands whatever happens here: 0 when the record was read, 1 when
- * it could not be (the reading's error is on the queue).
+ * it could not be (the record is then left empty, its caches unread).  The
+ * reading's error is taken off the queue again, so that it cannot later pass
+ * for the error of an unrelated failure.
  */
 static int refresh_token(PKCS11_SLOT *slot)
 {
-    return pkcs11_reset_token(slot) == 0 ? 0 : 1;
+    int rv;
+
+    ERR_set_mark();
+    rv = pkcs11_reset_token(slot);
+    ERR_pop_to_mark();
+    return rv == 0 ? 0 : 1;
 }
 
 static int need_session(PKCS11_SLOT *slot, int function)

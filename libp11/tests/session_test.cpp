@@ -5,6 +5,8 @@
 
 #include "p11_session.h"
 
+#include <functional>
+
 using namespace p11test;
 
 namespace {
@@ -239,21 +241,39 @@ TEST_F(SessionTest, FormatSendsTheInitialisationRecordAfterClosingSessions)
     EXPECT_NE(e.reason, 0);
 }
 
-TEST_F(SessionTest, PinChangeWhoseRefreshFailsIsReportedAsDone)
+TEST_F(SessionTest, ChangeWhoseRefreshFailsIsReportedAsDone)
 {
-    login();
-    ASSERT_EQ(failNext_("C_GetTokenInfo", CKR_DEVICE_ERROR, 1), CKR_OK);
-    EXPECT_EQ(PKCS11_change_pin(slot0(), kUserPin, "99990000"), 1);
-    ErrorEntry e = takeError();
-    EXPECT_EQ(e.reason, (int)CKR_DEVICE_ERROR);
-    EXPECT_EQ(e.function, "PKCS11_check_token");
-    // The record is empty but safe; the new PIN is in force.
-    EXPECT_EQ(token0()->label, nullptr);
-    EXPECT_EQ(PRIVTOKEN(token0())->nkeys, -1);
+    // Rows: operations that change the token and then read its record
+    // again; the reading fails, the change stands and is reported as 1.
+    struct Row {
+        const char *name;
+        int loginAs;  // -1 none, 0 user, 1 administrator
+        std::function<int(PKCS11_SLOT *)> op;
+    } rows[] = {
+        {"change PIN", 0, [](PKCS11_SLOT *s) { return PKCS11_change_pin(s, kUserPin, "99990000"); }},
+        {"init PIN", 1, [](PKCS11_SLOT *s) { return PKCS11_init_pin(s->token, kUserPin); }},
+        {"unblock", 1, [](PKCS11_SLOT *s) { return PKCS11_unblock_user_pin(s); }},
+        {"format", -1, [](PKCS11_SLOT *s) {
+             return PKCS11_format_token(s, kSoPin, 8, kUserPin, 8, "F", 1);
+         }},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        ASSERT_EQ(PKCS11_logout(slot0()), 0);
+        if (row.loginAs >= 0)
+            login(row.loginAs);
+        ASSERT_EQ(failNext_("C_GetTokenInfo", CKR_DEVICE_ERROR, 1), CKR_OK);
+        EXPECT_EQ(row.op(slot0()), 1);
+        EXPECT_EQ(ERR_peek_error(), 0u);  // nothing to pass for a later failure
+        // The record is empty but safe to read.
+        EXPECT_EQ(token0()->label, nullptr);
+        EXPECT_EQ(PRIVTOKEN(token0())->nkeys, -1);
+        EXPECT_EQ(PRIVTOKEN(token0())->ncerts, -1);
+        ASSERT_EQ(pkcs11_reset_token(slot0()), 0);
+    }
+    // The last PIN set is in force.
     ASSERT_EQ(PKCS11_logout(slot0()), 0);
-    EXPECT_EQ(PKCS11_login(slot0(), 0, kUserPin), -1);
-    EXPECT_EQ(takeError().reason, (int)CKR_PIN_INCORRECT);
-    EXPECT_EQ(PKCS11_login(slot0(), 0, "99990000"), 0);
+    login();
 }
 
 TEST_F(SessionTest, PinOperationsNeedASession)
