@@ -321,30 +321,8 @@ PluginHandle* handleOf(duk_context* ctx, duk_idx_t idx, const char* key)
     return handle;
 }
 
-// The result of one call into the plug-in: a value to push, or an error.
-struct Outcome {
-    bool ok = true;
-    std::string error;
-};
-
-void takeError(Outcome& outcome, char* error, const char* fallback)
-{
-    outcome.ok = false;
-    outcome.error = error ? error : fallback;
-    std::free(error);
-}
-
-// Pushes the plug-in's result (or an error into `outcome`).
-void takeResult(duk_context* ctx, Outcome& outcome, int ok, nps_value& value, char* error, const char* fallback)
-{
-    if (ok) {
-        pushNpsValue(ctx, value);
-        nps_value_clear(&value);
-    } else {
-        takeError(outcome, error, fallback);
-    }
-}
-
+// A plug-in method called from the page: (args...), with the object and the
+// method's name on the function itself.
 duk_ret_t methodCall(duk_context* ctx)
 {
     const duk_idx_t argc = duk_get_top(ctx);
@@ -355,35 +333,31 @@ duk_ret_t methodCall(duk_context* ctx)
     duk_get_prop_string(ctx, -1, kMethod);
     char* name = copyText(duk_get_string(ctx, -1));
     duk_pop_2(ctx);
-    bool ok;
     char* errorText = nullptr;
-    {
-        Outcome outcome;
-        if (!handle || !handle->obj || !name) {
-            outcome.ok = false;
-            outcome.error = "The plug-in object is gone";
+    if (!handle || !handle->obj || !name) {
+        errorText = copyText("The plug-in object is gone");
+    } else {
+        std::vector<nps_value> args(static_cast<std::size_t>(argc));
+        for (duk_idx_t i = 0; i < argc; ++i)
+            toNpsValue(ctx, i, args[static_cast<std::size_t>(i)]);
+        nps_value result{};
+        char* error = nullptr;
+        nps_object* obj = handle->obj;
+        obj->cls->retain(obj);  // the call may make the page drop it
+        if (obj->cls->invoke(obj, name, args.data(), static_cast<uint32_t>(argc), &result, &error)) {
+            pushNpsValue(ctx, result);
+            nps_value_clear(&result);
         } else {
-            std::vector<nps_value> args(static_cast<std::size_t>(argc));
-            for (duk_idx_t i = 0; i < argc; ++i)
-                toNpsValue(ctx, i, args[static_cast<std::size_t>(i)]);
-            nps_value result{};
-            char* error = nullptr;
-            nps_object* obj = handle->obj;
-            obj->cls->retain(obj);  // the call may make the page drop it
-            const int done = obj->cls->invoke(obj, name, args.data(), static_cast<uint32_t>(argc), &result, &error);
-            for (auto& a : args)
-                nps_value_clear(&a);
-            takeResult(ctx, outcome, done, result, error, "The plug-in's method failed");
-            obj->cls->release(obj);
+            errorText = error ? error : copyText("The plug-in's method failed");
         }
-        ok = outcome.ok;
-        if (!ok)
-            errorText = copyText(outcome.error.c_str());
-    }
+        obj->cls->release(obj);
+        for (auto& a : args)
+            nps_value_clear(&a);
+    }  // no C++ object is alive past here: throwing into the script skips destructors
     std::free(name);
-    if (ok)
+    if (!errorText)
         return 1;
-    duk_push_error_object(ctx, DUK_ERR_ERROR, "%s", errorText ? errorText : "Error");
+    duk_push_error_object(ctx, DUK_ERR_ERROR, "%s", errorText);
     std::free(errorText);
     return duk_throw(ctx);
 }
