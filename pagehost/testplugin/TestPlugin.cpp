@@ -69,6 +69,7 @@ TestPluginApi::TestPluginApi(const boost::shared_ptr<TestPlugin>& plugin, const 
     registerProperty("version", FB::make_property(this, &TestPluginApi::version));
     registerProperty("counter", FB::make_property(this, &TestPluginApi::counter, &TestPluginApi::setCounter));
     registerProperty("child", FB::make_property(this, &TestPluginApi::child));
+    registerProperty("broken", FB::make_property(this, &TestPluginApi::broken));
     registerAttribute("ANSWER", 42, true);
 
     registerMethod("add", FB::make_method(this, &TestPluginApi::add));
@@ -77,6 +78,7 @@ TestPluginApi::TestPluginApi(const boost::shared_ptr<TestPlugin>& plugin, const 
     registerMethod("keys", FB::make_method(this, &TestPluginApi::keys));
     registerMethod("count", FB::make_method(this, &TestPluginApi::count));
     registerMethod("fail", FB::make_method(this, &TestPluginApi::fail));
+    registerMethod("failOddly", FB::make_method(this, &TestPluginApi::failOddly));
     registerMethod("callBack", FB::make_method(this, &TestPluginApi::callBack));
     registerMethod("describe", FB::make_method(this, &TestPluginApi::describe));
     registerMethod("later", FB::make_method(this, &TestPluginApi::later));
@@ -117,6 +119,10 @@ std::vector<std::string> TestPluginApi::keys(const FB::VariantMap& map)
 unsigned long TestPluginApi::count(const FB::VariantList& list) { return list.size(); }
 
 void TestPluginApi::fail(const std::string& message) { throw std::runtime_error(message); }
+
+void TestPluginApi::failOddly() { throw 42; }
+
+std::string TestPluginApi::broken() const { throw FB::script_error("broken getter"); }
 
 FB::variant TestPluginApi::callBack(const FB::JSObjectPtr& function, const FB::variant& argument)
 {

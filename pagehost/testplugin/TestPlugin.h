@@ -45,6 +45,7 @@ public:
     std::vector<std::string> keys(const FB::VariantMap& map);
     unsigned long count(const FB::VariantList& list);
     void fail(const std::string& message);
+    void failOddly();  // throws something that is no std::exception
     FB::variant callBack(const FB::JSObjectPtr& function, const FB::variant& argument);
     FB::VariantMap describe();
 
@@ -63,6 +64,7 @@ public:
     unsigned long counter() const { return m_counter; }
     void setCounter(unsigned long value) { m_counter = value; }
     boost::weak_ptr<FB::JSAPIAuto> child() const { return m_child; }
+    std::string broken() const;  // a property whose getter fails
 
 private:
     boost::shared_ptr<TestPlugin> lockPlugin() const;
