@@ -149,12 +149,14 @@ CK_RV st_store_begin_locked(st_token *tok)
     r = read_file(path, &data, &len);
     if (r < 0)
         return CKR_DEVICE_ERROR;
-    if (r > 0) { /* a token seen for the first time */
+    if (r > 0) { /* a token seen for the first time, or its state deleted */
         CK_RV rv = st_state_fresh(&fresh, tok->conf);
         if (rv != CKR_OK) {
             st_state_clear(&fresh);
             return rv;
         }
+        if (tok->loaded)
+            st_close_slot_sessions_locked(tok->slot);
         st_state_clear(&tok->state);
         tok->state = fresh;
         tok->loaded = 1;

@@ -210,6 +210,12 @@ TEST_F(SoftToken, FunctionListEntriesReachTheirFunctions)
         ASSERT_EQ(m.call_count(), 1u) << r.name;
         EXPECT_EQ(calls()[0], r.name);
     }
+    // Only the two list getters and the controls are exported; the rest is
+    // reached through the lists.
+    EXPECT_EQ(dlsym(m.handle, "C_Login"), nullptr);
+    EXPECT_EQ(dlsym(m.handle, "st_g"), nullptr);
+    EXPECT_NE(dlsym(m.handle, "C_GetFunctionList"), nullptr);
+
     // Entries this token does not offer.
     EXPECT_EQ(f->C_SignUpdate(s, b, 1), CKR_FUNCTION_NOT_SUPPORTED);
     EXPECT_EQ(f->C_WrapKey(s, &mech, 1, 1, b, &n), CKR_FUNCTION_NOT_SUPPORTED);

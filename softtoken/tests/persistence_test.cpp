@@ -132,5 +132,19 @@ TEST_F(Persistence, DamagedStoreIsADeviceError)
     EXPECT_EQ(login(s, CKU_USER, kUserPin), CKR_DEVICE_ERROR);
 }
 
+TEST_F(Persistence, DeletedStoreStartsTheTokenAfresh)
+{
+    CK_SESSION_HANDLE s = open();
+    ASSERT_EQ(login(s, CKU_USER, kUserPin), CKR_OK);
+    createData(s, "old");
+    ASSERT_EQ(std::remove(stateFile().c_str()), 0);
+    CK_SESSION_INFO si;
+    EXPECT_EQ(m.f->C_GetSessionInfo(s, &si), CKR_SESSION_HANDLE_INVALID);
+    s = open();
+    ASSERT_EQ(m.f->C_GetSessionInfo(s, &si), CKR_OK);
+    EXPECT_EQ(si.state, CKS_RW_PUBLIC_SESSION);
+    EXPECT_TRUE(find(s, nullptr, 0).empty());
+}
+
 } // namespace
 } // namespace zvst_test
