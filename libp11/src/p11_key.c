@@ -595,24 +595,27 @@ void pkcs11_set_keygen_attrs(const PKCS11_KEYGEN_ATTR *attr, pkcs11_template *pu
     pkcs11_tmpl_bool(priv, KEY_ATTR_JOURNAL, journal);
 }
 
-/* Runs the generation and puts the new pair into the cache, which is read
- * first so that it stays complete. */
+/* Runs the generation (freeing both templates) and puts the new pair into
+ * the cache, which was read first so that it stays complete. */
 static int generate_pair(PKCS11_TOKEN *token, CK_MECHANISM_TYPE mechType,
                          pkcs11_template *pub, pkcs11_template *priv)
 {
     PKCS11_SLOT *slot = TOKEN2SLOT(token);
     CK_MECHANISM mech = {mechType, NULL, 0};
     CK_OBJECT_HANDLE hpub, hpriv;
-    int added;
-    CK_RV rv;
+    int added, failed = pub->failed || priv->failed;
+    CK_RV rv = CKR_OK;
 
-    if (pub->failed || priv->failed) {
+    if (!failed)
+        rv = CRYPTOKI_call(slot, C_GenerateKeyPair(PRIVSLOT(slot)->session, &mech,
+                                                   pub->attrs, pub->n, priv->attrs,
+                                                   priv->n, &hpub, &hpriv));
+    pkcs11_tmpl_free(pub);
+    pkcs11_tmpl_free(priv);
+    if (failed) {
         PKCS11err(PKCS11_F_PKCS11_GENERATE_KEY, PKCS11_ERR_NO_MEMORY);
         return -1;
     }
-    rv = CRYPTOKI_call(slot, C_GenerateKeyPair(PRIVSLOT(slot)->session, &mech,
-                                               pub->attrs, pub->n, priv->attrs, priv->n,
-                                               &hpub, &hpriv));
     if (rv != CKR_OK) {
         P11err(PKCS11_F_PKCS11_GENERATE_KEY, rv);
         return -1;
@@ -625,18 +628,23 @@ static int generate_pair(PKCS11_TOKEN *token, CK_MECHANISM_TYPE mechType,
     return pkcs11_add_key(token, hpub, CKO_PUBLIC_KEY) < 0 ? -1 : 0;
 }
 
-static int prepare_generation(PKCS11_TOKEN *token)
+/* Opens the session, reads the cache and starts both templates with the
+ * attributes common to every key type. */
+static int prepare_generation(PKCS11_TOKEN *token, const PKCS11_KEYGEN_ATTR *attr,
+                              pkcs11_template *pub, pkcs11_template *priv)
 {
-    if (pkcs11_session_on_demand(TOKEN2SLOT(token)) != 0)
+    if (pkcs11_session_on_demand(TOKEN2SLOT(token)) != 0 || pkcs11_load_keys(token) != 0)
         return -1;
-    return pkcs11_load_keys(token);
+    memset(pub, 0, sizeof(*pub));
+    memset(priv, 0, sizeof(*priv));
+    pkcs11_set_keygen_attrs(attr, pub, priv);
+    return 0;
 }
 
 int PKCS11_generate_GOST_key(PKCS11_TOKEN *token, const PKCS11_KEYGEN_ATTR *attr)
 {
     pkcs11_template pub, priv;
     CK_MECHANISM_TYPE mech;
-    int res;
 
     if (attr->keyType == CKK_GOSTR3410)
         mech = CKM_GOSTR3410_KEY_PAIR_GEN;
@@ -646,12 +654,8 @@ int PKCS11_generate_GOST_key(PKCS11_TOKEN *token, const PKCS11_KEYGEN_ATTR *attr
         PKCS11err(PKCS11_F_PKCS11_GENERATE_KEY, PKCS11_NOT_SUPPORTED);
         return -1;
     }
-    if (prepare_generation(token) != 0)
+    if (prepare_generation(token, attr, &pub, &priv) != 0)
         return -1;
-
-    memset(&pub, 0, sizeof(pub));
-    memset(&priv, 0, sizeof(priv));
-    pkcs11_set_keygen_attrs(attr, &pub, &priv);
     pkcs11_tmpl_ulong(&pub, CKA_KEY_TYPE, attr->keyType);
     pkcs11_tmpl_add(&pub, CKA_GOSTR3410_PARAMS, attr->paramset, attr->paramsetLen);
     if (attr->hashParams != NULL)
@@ -665,31 +669,21 @@ int PKCS11_generate_GOST_key(PKCS11_TOKEN *token, const PKCS11_KEYGEN_ATTR *attr
     pkcs11_tmpl_bool(&priv, CKA_DERIVE,
                      !(attr->flags & (KEYGEN_FLAG_NEED_CONFIRM | KEYGEN_FLAG_JOURNAL)));
 
-    res = generate_pair(token, mech, &pub, &priv);
-    pkcs11_tmpl_free(&pub);
-    pkcs11_tmpl_free(&priv);
-    return res;
+    return generate_pair(token, mech, &pub, &priv);
 }
 
 int PKCS11_generate_RSA_key(PKCS11_TOKEN *token, unsigned int bits,
                             const PKCS11_KEYGEN_ATTR *attr)
 {
     pkcs11_template pub, priv;
-    int res;
 
-    if (prepare_generation(token) != 0)
+    if (prepare_generation(token, attr, &pub, &priv) != 0)
         return -1;
-    memset(&pub, 0, sizeof(pub));
-    memset(&priv, 0, sizeof(priv));
-    pkcs11_set_keygen_attrs(attr, &pub, &priv);
     pkcs11_tmpl_ulong(&pub, CKA_KEY_TYPE, CKK_RSA);
     pkcs11_tmpl_bool(&pub, CKA_ENCRYPT, 1);
     pkcs11_tmpl_ulong(&pub, CKA_MODULUS_BITS, bits);
     pkcs11_tmpl_ulong(&priv, CKA_KEY_TYPE, CKK_RSA);
     pkcs11_tmpl_bool(&priv, CKA_DECRYPT, 1);
 
-    res = generate_pair(token, CKM_RSA_PKCS_KEY_PAIR_GEN, &pub, &priv);
-    pkcs11_tmpl_free(&pub);
-    pkcs11_tmpl_free(&priv);
-    return res;
+    return generate_pair(token, CKM_RSA_PKCS_KEY_PAIR_GEN, &pub, &priv);
 }

@@ -56,15 +56,15 @@ Bytes sha1(X509 *x)
     return d;
 }
 
-class CertsTest : public SoftTokenTest {
+class CertsTest : public EnumeratedTest {
 protected:
+    bool loginAtStart() const override { return true; }
+
     void SetUp() override
     {
-        SoftTokenTest::SetUp();
+        EnumeratedTest::SetUp();
         if (IsSkipped() || HasFatalFailure())
             return;
-        enumerate();
-        login();
         alice_ = makeCert("alice");
         bob_ = makeCert("bob");
         ASSERT_TRUE(alice_ && bob_);

@@ -36,16 +36,9 @@ Attr ulongAttr(CK_ATTRIBUTE_TYPE t, CK_ULONG v)
 }
 Attr boolAttr(CK_ATTRIBUTE_TYPE t, bool v) { return {t, Bytes{static_cast<unsigned char>(v)}}; }
 
-class KeysTest : public SoftTokenTest {
+class KeysTest : public EnumeratedTest {
 public:
-    void SetUp() override
-    {
-        SoftTokenTest::SetUp();
-        if (IsSkipped() || HasFatalFailure())
-            return;
-        enumerate();
-        login();
-    }
+    bool loginAtStart() const override { return true; }
 
     PKCS11_token_private *tpriv() { return PRIVTOKEN(token0()); }
 

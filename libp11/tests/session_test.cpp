@@ -11,16 +11,8 @@ using namespace p11test;
 
 namespace {
 
-class SessionTest : public SoftTokenTest {
+class SessionTest : public EnumeratedTest {
 protected:
-    void SetUp() override
-    {
-        SoftTokenTest::SetUp();
-        if (IsSkipped() || HasFatalFailure())
-            return;
-        enumerate();
-    }
-
     PKCS11_slot_private *spriv() { return PRIVSLOT(slot0()); }
 
     // Reads the key cache so that a later drop can be seen.

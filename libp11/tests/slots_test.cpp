@@ -180,6 +180,13 @@ TEST_F(SlotsTest, FailedDrainIsReportedAndLosesNothing)
     EXPECT_EQ(e.reason, (int)CKR_DEVICE_ERROR);
     EXPECT_EQ(e.function, "PKCS11_wait_for_slot_event");
     EXPECT_EQ(changedIds(), (std::vector<unsigned long>{1}));
+
+    // Events still held when the context goes are freed with it.
+    ASSERT_EQ(remove_(1), CKR_OK);
+    ASSERT_EQ(failNext_("C_GetSlotInfo", CKR_DEVICE_ERROR, 1), CKR_OK);
+    EXPECT_EQ(PKCS11_enumerate_changed_slots(ctx_, &changed, &n), -1);
+    EXPECT_EQ(PRIVCTX(ctx_)->nevents, 1u);
+    ERR_clear_error();
 }
 
 TEST_F(SlotsTest, ExtendedTokenInformation)

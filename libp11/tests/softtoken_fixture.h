@@ -162,6 +162,22 @@ protected:
     CK_RV (*keypad_)(const char *) = nullptr;
 };
 
+// Slots enumerated at the start, and the user logged in where asked.
+class EnumeratedTest : public SoftTokenTest {
+protected:
+    virtual bool loginAtStart() const { return false; }
+
+    void SetUp() override
+    {
+        SoftTokenTest::SetUp();
+        if (IsSkipped() || HasFatalFailure())
+            return;
+        enumerate();
+        if (loginAtStart())
+            login();
+    }
+};
+
 }  // namespace p11test
 
 #endif
