@@ -1,5 +1,7 @@
 // Module start and stop, slot and token information, sessions, login and
 // the PIN operations.
+#include <functional>
+
 #include "softtoken_fixture.h"
 
 namespace zvst_test {
@@ -122,6 +124,54 @@ TEST_F(Sessions, LoginRefusals)
     for (const Row &r : rows)
         EXPECT_EQ(login(s, r.who, r.pin), r.rv) << r.who << " " << (r.pin ? r.pin : "NULL");
     EXPECT_EQ(login(0xdead, CKU_USER, kUserPin), CKR_SESSION_HANDLE_INVALID);
+}
+
+// NULL where the standard wants a pointer gives CKR_ARGUMENTS_BAD, never a crash.
+TEST_F(Sessions, NullPointersAreRefused)
+{
+    CK_FUNCTION_LIST_PTR f = m.f;
+    CK_SESSION_HANDLE s = open();
+    ASSERT_EQ(login(s, CKU_USER, kUserPin), CKR_OK);
+    CK_OBJECT_HANDLE pub, priv;
+    generateRsa(s, 512, &pub, &priv);
+    CK_MECHANISM mech = {CKM_RSA_PKCS, nullptr, 0};
+    CK_BYTE b[64] = {0};
+    struct Row {
+        const char *what;
+        std::function<CK_RV()> call;
+    } rows[] = {
+        {"slot list count", [&] { return f->C_GetSlotList(CK_FALSE, nullptr, nullptr); }},
+        {"slot info", [&] { return f->C_GetSlotInfo(0, nullptr); }},
+        {"token info", [&] { return f->C_GetTokenInfo(0, nullptr); }},
+        {"mechanism count", [&] { return f->C_GetMechanismList(0, nullptr, nullptr); }},
+        {"mechanism info", [&] { return f->C_GetMechanismInfo(0, CKM_RSA_PKCS, nullptr); }},
+        {"session handle", [&] { return f->C_OpenSession(0, CKF_SERIAL_SESSION, nullptr, nullptr, nullptr); }},
+        {"session info", [&] { return f->C_GetSessionInfo(s, nullptr); }},
+        {"attribute template", [&] { return f->C_GetAttributeValue(s, pub, nullptr, 2); }},
+        {"set template", [&] { return f->C_SetAttributeValue(s, pub, nullptr, 2); }},
+        {"search template", [&] { return f->C_FindObjectsInit(s, nullptr, 2); }},
+        {"sign mechanism", [&] { return f->C_SignInit(s, nullptr, priv); }},
+        {"signature length", [&] {
+             EXPECT_EQ(f->C_SignInit(s, &mech, priv), CKR_OK);
+             return f->C_Sign(s, b, 20, b, nullptr);
+         }},
+        {"data to sign", [&] {
+             CK_ULONG n = sizeof(b);
+             EXPECT_EQ(f->C_SignInit(s, &mech, priv), CKR_OK);
+             return f->C_Sign(s, nullptr, 20, b, &n);
+         }},
+        {"signature to verify", [&] {
+             EXPECT_EQ(f->C_VerifyInit(s, &mech, pub), CKR_OK);
+             return f->C_Verify(s, b, 20, nullptr, 64);
+         }},
+        {"random buffer", [&] { return f->C_GenerateRandom(s, nullptr, 8); }},
+        {"slot event", [&] { return f->C_WaitForSlotEvent(CKF_DONT_BLOCK, nullptr, nullptr); }},
+        {"journal length", [&] { return m.ext->getJournal(0, b, nullptr); }},
+        {"extended information", [&] { return m.ext->getTokenInfoExt(0, nullptr); }},
+        {"format record", [&] { return m.ext->formatToken(0, pin(kSoPin), 8, nullptr); }},
+    };
+    for (const Row &r : rows)
+        EXPECT_EQ(r.call(), CKR_ARGUMENTS_BAD) << r.what;
 }
 
 class ThreeTries : public SoftToken {
