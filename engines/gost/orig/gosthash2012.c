@@ -64,31 +64,80 @@ static inline void add512(u512 *a, const u512 *b)
 }
 
 /*
- * r = LPS(a XOR b); r may alias a or b.  Word k of the input feeds table k:
- * its byte i selects the part of output word i (P transposes the bytes).
+ * LPS: word k of the input feeds table k; its byte i selects the part of
+ * output word i (P transposes the bytes).  ROW(k) adds the eight parts of
+ * input word v (= a[k] ^ b[k]) to the accumulators r0..r7.
  */
-static inline void lpsx(uint64_t *r, const uint64_t *a, const uint64_t *b)
+#if defined(__GNUC__) && defined(__x86_64__)
+/*
+ * Two bytes per shift through AL/AH and XOR straight from the table: 19
+ * instructions per word, where compilers emit about 30 for the C below.
+ */
+#define ROW(k, v) \
+    __asm__("movzbl %%al, %%ecx\n\t"                 \
+            "xorq (%[t],%%rcx,8), %[r0]\n\t"         \
+            "movzbl %%ah, %%ecx\n\t"                 \
+            "xorq (%[t],%%rcx,8), %[r1]\n\t"         \
+            "shrq $16, %%rax\n\t"                    \
+            "movzbl %%al, %%ecx\n\t"                 \
+            "xorq (%[t],%%rcx,8), %[r2]\n\t"         \
+            "movzbl %%ah, %%ecx\n\t"                 \
+            "xorq (%[t],%%rcx,8), %[r3]\n\t"         \
+            "shrq $16, %%rax\n\t"                    \
+            "movzbl %%al, %%ecx\n\t"                 \
+            "xorq (%[t],%%rcx,8), %[r4]\n\t"         \
+            "movzbl %%ah, %%ecx\n\t"                 \
+            "xorq (%[t],%%rcx,8), %[r5]\n\t"         \
+            "shrq $16, %%rax\n\t"                    \
+            "movzbl %%al, %%ecx\n\t"                 \
+            "xorq (%[t],%%rcx,8), %[r6]\n\t"         \
+            "movzbl %%ah, %%ecx\n\t"                 \
+            "xorq (%[t],%%rcx,8), %[r7]"               \
+            : [r0] "+r"(r0), [r1] "+r"(r1), [r2] "+r"(r2), [r3] "+r"(r3), \
+              [r4] "+r"(r4), [r5] "+r"(r5), [r6] "+r"(r6), [r7] "+r"(r7), \
+              "+a"(v)                                                   \
+            : [t] "r"(gost2012_Ax[k]), "m"(gost2012_Ax[k])              \
+            : "rcx")
+#else
+/* 32-bit halves: two bytes per register step, also on i386. */
+#define ROW(k, v)                                           \
+    do {                                                    \
+        const uint64_t *t = gost2012_Ax[k];                 \
+        uint32_t lo = (uint32_t)(v), hi = (uint32_t)((v) >> 32); \
+        r0 ^= t[lo & 0xff];                                 \
+        r1 ^= t[(lo >> 8) & 0xff];                          \
+        lo >>= 16;                                          \
+        r2 ^= t[lo & 0xff];                                 \
+        r3 ^= t[lo >> 8];                                   \
+        r4 ^= t[hi & 0xff];                                 \
+        r5 ^= t[(hi >> 8) & 0xff];                          \
+        hi >>= 16;                                          \
+        r6 ^= t[hi & 0xff];                                 \
+        r7 ^= t[hi >> 8];                                   \
+    } while (0)
+#endif
+
+#define ROW_OF(k) do { uint64_t v = a[k] ^ b[k]; ROW(k, v); } while (0)
+
+#if defined(__GNUC__)
+#define ALWAYS_INLINE __attribute__((always_inline))
+#else
+#define ALWAYS_INLINE
+#endif
+
+/* r = LPS(a XOR b); r may alias a or b */
+static inline ALWAYS_INLINE void lpsx(uint64_t *r, const uint64_t *a, const uint64_t *b)
 {
     uint64_t r0 = 0, r1 = 0, r2 = 0, r3 = 0, r4 = 0, r5 = 0, r6 = 0, r7 = 0;
-    int k;
 
-    for (k = 0; k < 8; k++) {
-        const uint64_t *t = gost2012_Ax[k];
-        uint64_t v = a[k] ^ b[k];
-        /* 32-bit halves: two bytes per register step, also on i386 */
-        uint32_t lo = (uint32_t)v, hi = (uint32_t)(v >> 32);
-
-        r0 ^= t[lo & 0xff];
-        r1 ^= t[(lo >> 8) & 0xff];
-        lo >>= 16;
-        r2 ^= t[lo & 0xff];
-        r3 ^= t[lo >> 8];
-        r4 ^= t[hi & 0xff];
-        r5 ^= t[(hi >> 8) & 0xff];
-        hi >>= 16;
-        r6 ^= t[hi & 0xff];
-        r7 ^= t[hi >> 8];
-    }
+    ROW_OF(0);
+    ROW_OF(1);
+    ROW_OF(2);
+    ROW_OF(3);
+    ROW_OF(4);
+    ROW_OF(5);
+    ROW_OF(6);
+    ROW_OF(7);
     r[0] = r0;
     r[1] = r1;
     r[2] = r2;
