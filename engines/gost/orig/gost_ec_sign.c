@@ -100,15 +100,8 @@ DSA_SIG *gost_ec_sign(const unsigned char *dgst, int dlen, EC_KEY *eckey)
         do {
             if (!pick_k(k, order))
                 goto err;
-            /* A fixed scalar length keeps the multiplication's timing
-             * independent of k. */
-            if (!BN_add(k, k, order)
-                    || (BN_num_bits(k) <= BN_num_bits(order)
-                        && !BN_add(k, k, order))) {
-                GOSTerr(GOST_F_GOST_EC_SIGN, ERR_R_INTERNAL_ERROR);
-                goto err;
-            }
-            if (!EC_POINT_mul(group, C, k, NULL, NULL, ctx)) {
+            /* The generator multiplication runs the same steps for every k. */
+            if (!gost_ec_mul_generator(group, C, k, ctx)) {
                 GOSTerr(GOST_F_GOST_EC_SIGN, ERR_R_EC_LIB);
                 goto err;
             }
@@ -247,7 +240,7 @@ int gost_ec_compute_public(EC_KEY *ec)
         goto err;
     }
     pub_key = EC_POINT_new(group);
-    if (pub_key == NULL || !EC_POINT_mul(group, pub_key, priv_key, NULL, NULL, ctx)
+    if (pub_key == NULL || !gost_ec_mul_generator(group, pub_key, priv_key, ctx)
             || !EC_KEY_set_public_key(ec, pub_key)) {
         GOSTerr(GOST_F_GOST_EC_COMPUTE_PUBLIC, ERR_R_EC_LIB);
         goto err;

@@ -127,6 +127,9 @@ DSA_SIG *gost_ec_sign(const unsigned char *dgst, int dlen, EC_KEY *eckey);
 int gost_ec_verify(const unsigned char *dgst, int dlen, DSA_SIG *sig,
                    EC_KEY *ec);
 int gost_ec_compute_public(EC_KEY *ec);
+/* r = k * generator for a secret k, in steps independent of k. */
+int gost_ec_mul_generator(const EC_GROUP *group, EC_POINT *r, const BIGNUM *k,
+                          BN_CTX *ctx);
 int gost_ec_keygen(EC_KEY *ec);
 int pack_sign_cp(DSA_SIG *s, int order, unsigned char *sig, size_t *siglen);
 DSA_SIG *unpack_cp_signature(const unsigned char *sig, size_t siglen);

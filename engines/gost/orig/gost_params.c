@@ -3,6 +3,10 @@
  * the generator (x, y) of prime order q.  Constants of RFC 4357 (the 2001
  * sets) and RFC 7836 (the TC26 512-bit sets).
  */
+#include <string.h>
+
+#include <openssl/crypto.h>
+
 #include "gost_lcl.h"
 
 #define CP_A_P "FFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFD97"
@@ -100,24 +104,14 @@ int gost_curve_bits(int nid)
     return (int)strlen(row->q) * 4;
 }
 
-int fill_GOST_EC_params(EC_KEY *eckey, int nid)
+/* Builds the group of a curve row. */
+static EC_GROUP *build_group(const r3410_curve_row *row, BN_CTX *ctx)
 {
-    const r3410_curve_row *row = find_curve(nid);
-    BN_CTX *ctx = NULL;
     EC_GROUP *grp = NULL;
     EC_POINT *P = NULL;
     BIGNUM *p, *a, *b, *x, *y, *q;
     int ok = 0;
 
-    if (eckey == NULL || row == NULL) {
-        GOSTerr(GOST_F_FILL_GOST_EC_PARAMS, GOST_R_UNSUPPORTED_PARAMETER_SET);
-        return 0;
-    }
-    ctx = BN_CTX_new();
-    if (ctx == NULL) {
-        GOSTerr(GOST_F_FILL_GOST_EC_PARAMS, ERR_R_MALLOC_FAILURE);
-        return 0;
-    }
     BN_CTX_start(ctx);
     p = BN_CTX_get(ctx);
     a = BN_CTX_get(ctx);
@@ -151,15 +145,82 @@ int fill_GOST_EC_params(EC_KEY *eckey, int nid)
         goto end;
     }
     EC_GROUP_set_curve_name(grp, row->nid);
-    if (!EC_KEY_set_group(eckey, grp)) {
-        GOSTerr(GOST_F_FILL_GOST_EC_PARAMS, ERR_R_INTERNAL_ERROR);
-        goto end;
-    }
     ok = 1;
  end:
     EC_POINT_free(P);
-    EC_GROUP_free(grp);
+    if (!ok) {
+        EC_GROUP_free(grp);
+        grp = NULL;
+    }
     BN_CTX_end(ctx);
+    return grp;
+}
+
+/* Groups are built once per curve and shared (keys hold copies). */
+static EC_GROUP *groups[16];
+static CRYPTO_RWLOCK *groups_lock;
+static CRYPTO_ONCE groups_once = CRYPTO_ONCE_STATIC_INIT;
+
+static void groups_init(void)
+{
+    groups_lock = CRYPTO_THREAD_lock_new();
+}
+
+static EC_GROUP *cached_group(const r3410_curve_row *row, size_t slot, BN_CTX *ctx)
+{
+    EC_GROUP *grp;
+
+    if (slot >= sizeof(groups) / sizeof(groups[0]))
+        return NULL;
+    if (!CRYPTO_THREAD_run_once(&groups_once, groups_init) || groups_lock == NULL
+            || !CRYPTO_THREAD_read_lock(groups_lock)) {
+        GOSTerr(GOST_F_FILL_GOST_EC_PARAMS, ERR_R_INTERNAL_ERROR);
+        return NULL;
+    }
+    grp = groups[slot];
+    CRYPTO_THREAD_unlock(groups_lock);
+    if (grp != NULL)
+        return grp;
+    if (!CRYPTO_THREAD_write_lock(groups_lock)) {
+        GOSTerr(GOST_F_FILL_GOST_EC_PARAMS, ERR_R_INTERNAL_ERROR);
+        return NULL;
+    }
+    if (groups[slot] == NULL)
+        groups[slot] = build_group(row, ctx);
+    grp = groups[slot];
+    CRYPTO_THREAD_unlock(groups_lock);
+    return grp;
+}
+
+int fill_GOST_EC_params(EC_KEY *eckey, int nid)
+{
+    const r3410_curve_row *row = find_curve(nid);
+    const EC_GROUP *grp;
+    BN_CTX *ctx;
+    size_t slot;
+    int ok = 0;
+
+    if (eckey == NULL || row == NULL) {
+        GOSTerr(GOST_F_FILL_GOST_EC_PARAMS, GOST_R_UNSUPPORTED_PARAMETER_SET);
+        return 0;
+    }
+    /* Slot: position among all rows of both tables. */
+    if (row >= R3410_2001_paramset
+            && row < R3410_2001_paramset + sizeof(R3410_2001_paramset) / sizeof(R3410_2001_paramset[0]))
+        slot = (size_t)(row - R3410_2001_paramset);
+    else
+        slot = 8 + (size_t)(row - R3410_2012_512_paramset);
+    ctx = BN_CTX_new();
+    if (ctx == NULL) {
+        GOSTerr(GOST_F_FILL_GOST_EC_PARAMS, ERR_R_MALLOC_FAILURE);
+        return 0;
+    }
+    grp = cached_group(row, slot, ctx);
+    if (grp != NULL) {
+        ok = EC_KEY_set_group(eckey, grp);
+        if (!ok)
+            GOSTerr(GOST_F_FILL_GOST_EC_PARAMS, ERR_R_INTERNAL_ERROR);
+    }
     BN_CTX_free(ctx);
     return ok;
 }

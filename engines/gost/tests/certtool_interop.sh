@@ -3,7 +3,8 @@
 # independent GOST implementation, through OpenSSL's command line:
 #   engine -> certtool: certificate requests, self-signed certificates and
 #                       CMS SignedData (attached and detached);
-#   certtool -> engine: keys, certificates and PKCS#7 signatures.
+#   certtool -> engine: keys, certificates and PKCS#7 signatures;
+# and CMS enveloping to and from every key through the engine.
 # Usage: certtool_interop.sh /path/to/zvgost.so
 # ZV_PRELOAD (sanitizer runtimes) is preloaded into openssl only.
 set -u
@@ -76,6 +77,9 @@ for spec in "gost2001 A" "gost2001 XA" "gost2012_256 A" "gost2012_256 XA" "gost2
     certtool --p7-verify $(allow_broken "$alg") --inder --infile "$name.det.p7s" \
         --load-data data.txt --load-certificate "$name.crt" >/dev/null 2>&1 \
         || fail "$name: certtool does not verify the detached signature"
+    ossl cms -encrypt -binary -gost89 -in data.txt -outform DER -out "$name.enc" "$name.crt" \
+        && ossl cms -decrypt -binary -inform DER -in "$name.enc" -recip "$name.crt" -inkey "$name.key" \
+            -out dec.txt && cmp -s dec.txt data.txt || fail "$name: cms -encrypt/-decrypt"
     printf 'other data\n' > other.txt
     if certtool --p7-verify $(allow_broken "$alg") --inder --infile "$name.det.p7s" \
             --load-data other.txt --load-certificate "$name.crt" >/dev/null 2>&1; then
@@ -117,6 +121,9 @@ for spec in "gost01 CryptoPro-A" "gost12-256 CryptoPro-A" "gost12-256 CryptoPro-
             -CAfile "$name.crt" -out /dev/null 2>/dev/null; then
         fail "$name: engine accepts the signature over other data"
     fi
+    ossl cms -encrypt -binary -gost89 -in data.txt -outform DER -out "$name.enc" "$name.crt" \
+        && ossl cms -decrypt -binary -inform DER -in "$name.enc" -recip "$name.crt" -inkey "$name.key" \
+            -out dec.txt && cmp -s dec.txt data.txt || fail "$name: cms -encrypt/-decrypt with certtool's key"
     # The engine signs with certtool's key; certtool checks it.
     ossl cms -sign -binary -in data.txt -signer "$name.crt" -inkey "$name.key" \
         -outform DER -out "$name.engine.p7s" || fail "$name: engine cannot sign with the key"

@@ -256,6 +256,12 @@ TEST_P(KeyTransport, OutputBufferTooSmallRefused)
     Bytes sized = encrypt(r.get(), cek);
     ASSERT_FALSE(sized.empty());
     EXPECT_TRUE(encrypt(r.get(), cek, sized.size() - 1).empty());
+    // Decryption writes 32 bytes: a smaller buffer is refused.
+    PkeyCtx ctx(EVP_PKEY_CTX_new(r.get(), nullptr));
+    Bytes out(31);
+    size_t len = out.size();
+    ASSERT_EQ(EVP_PKEY_decrypt_init(ctx.get()), 1);
+    EXPECT_LE(EVP_PKEY_decrypt(ctx.get(), out.data(), &len, sized.data(), sized.size()), 0);
     ERR_clear_error();
 }
 

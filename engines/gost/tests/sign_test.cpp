@@ -220,3 +220,45 @@ TEST(GostSignature, DigestOfAnotherKeyTypeRefused)
 }
 
 } // namespace
+
+namespace {
+
+// The fixed-base multiplication agrees with OpenSSL's generic one on every
+// curve, for scalars at the ends of the range and random ones.
+TEST(GeneratorMultiplication, AgreesWithGenericMultiplication)
+{
+    const int curves[] = {NID_id_GostR3410_2001_TestParamSet, NID_id_GostR3410_2001_CryptoPro_A_ParamSet,
+                          NID_id_GostR3410_2001_CryptoPro_B_ParamSet, NID_id_GostR3410_2001_CryptoPro_C_ParamSet,
+                          NID_id_tc26_gost_3410_2012_512_paramSetA, NID_id_tc26_gost_3410_2012_512_paramSetB};
+    BN_CTX *ctx = BN_CTX_new();
+    for (int curve : curves) {
+        EC_KEY *ec = EC_KEY_new();
+        ASSERT_TRUE(fill_GOST_EC_params(ec, curve));
+        const EC_GROUP *g = EC_KEY_get0_group(ec);
+        const BIGNUM *q = EC_GROUP_get0_order(g);
+        std::vector<Bn> scalars;
+        for (unsigned long w : {1ul, 2ul, 15ul, 16ul, 17ul, 0ul})
+            scalars.emplace_back(BN_new()), BN_set_word(scalars.back().get(), w);
+        for (unsigned long w : {1ul, 2ul}) {  // q - 1, q - 2
+            scalars.emplace_back(BN_dup(q));
+            BN_sub_word(scalars.back().get(), w);
+        }
+        scalars.emplace_back(BN_dup(q));  // out of range: generic method
+        for (int i = 0; i < 8; i++) {
+            scalars.emplace_back(BN_new());
+            BN_rand_range(scalars.back().get(), q);
+        }
+        EC_POINT *a = EC_POINT_new(g), *b = EC_POINT_new(g);
+        for (const Bn &k : scalars) {
+            ASSERT_TRUE(gost_ec_mul_generator(g, a, k.get(), ctx)) << curve;
+            ASSERT_TRUE(EC_POINT_mul(g, b, k.get(), nullptr, nullptr, ctx));
+            EXPECT_EQ(EC_POINT_cmp(g, a, b, ctx), 0) << curve << " k=" << BN_bn2hex(k.get());
+        }
+        EC_POINT_free(a);
+        EC_POINT_free(b);
+        EC_KEY_free(ec);
+    }
+    BN_CTX_free(ctx);
+}
+
+} // namespace
