@@ -122,10 +122,22 @@ static base_table *base_table_build(const EC_GROUP *group, int nid)
     return t;
 }
 
+/* The slot holding a curve's table, or the first free slot (lock held). */
+static size_t find_slot_locked(int nid)
+{
+    size_t slot = 0;
+
+    while (slot < sizeof(tables) / sizeof(tables[0]) && tables[slot] != NULL
+           && tables[slot]->nid != nid)
+        slot++;
+    return slot;
+}
+
 /* The table of a curve: built on first use, kept for the process. */
 static const base_table *base_table_get(const EC_GROUP *group)
 {
     int nid = EC_GROUP_get_curve_name(group);
+    const size_t count = sizeof(tables) / sizeof(tables[0]);
     const base_table *found = NULL;
     size_t slot;
 
@@ -134,19 +146,20 @@ static const base_table *base_table_get(const EC_GROUP *group)
         return NULL;
     if (!CRYPTO_THREAD_read_lock(tables_lock))
         return NULL;
-    for (slot = 0; slot < sizeof(tables) / sizeof(tables[0]) && tables[slot] != NULL; slot++)
-        if (tables[slot]->nid == nid)
-            found = tables[slot];
+    slot = find_slot_locked(nid);
+    if (slot < count)
+        found = tables[slot];
     CRYPTO_THREAD_unlock(tables_lock);
     if (found != NULL)
         return found;
     if (!CRYPTO_THREAD_write_lock(tables_lock))
         return NULL;
-    for (slot = 0; slot < sizeof(tables) / sizeof(tables[0]) && tables[slot] != NULL; slot++)
-        if (tables[slot]->nid == nid)
-            found = tables[slot];
-    if (found == NULL && slot < sizeof(tables) / sizeof(tables[0]))
-        found = tables[slot] = base_table_build(group, nid);
+    slot = find_slot_locked(nid);
+    if (slot < count) {
+        if (tables[slot] == NULL)
+            tables[slot] = base_table_build(group, nid);
+        found = tables[slot];
+    }
     CRYPTO_THREAD_unlock(tables_lock);
     return found;
 }
