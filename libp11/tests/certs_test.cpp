@@ -148,6 +148,10 @@ TEST_F(CertsTest, StoringSendsTheTemplateAndCachesTheTokenCopy)
 
 TEST_F(CertsTest, StoringWithoutLabelOrIdLeavesThemOut)
 {
+    // A certificate already on the token, cache not read yet: storing reads
+    // it first, so the cache ends up complete.
+    ASSERT_EQ(createCert(der(alice_.get()), true), CKR_OK);
+    ASSERT_EQ(tpriv()->ncerts, -1);
     {
         TemplateCapture capture(ctx_);
         ASSERT_EQ(PKCS11_store_certificate(token0(), bob_.get(), nullptr, nullptr, 0, 0,
@@ -157,7 +161,10 @@ TEST_F(CertsTest, StoringWithoutLabelOrIdLeavesThemOut)
     const Template &t = gCaptured.templates.at(0);
     EXPECT_FALSE(t.has(CKA_LABEL));
     EXPECT_FALSE(t.has(CKA_ID));
-    EXPECT_EQ(tpriv()->certs[0].idLen, 0u);
+    ASSERT_EQ(tpriv()->ncerts, 2);
+    EXPECT_EQ(X509_cmp(tpriv()->certs[0].x509, alice_.get()), 0);
+    EXPECT_EQ(tpriv()->certs[1].idLen, 0u);
+    EXPECT_STREQ(tpriv()->certs[1].label, "");  // the token's empty default, read back
 
     ASSERT_EQ(failNext_("C_CreateObject", CKR_DEVICE_MEMORY, 1), CKR_OK);
     EXPECT_EQ(PKCS11_store_certificate(token0(), bob_.get(), nullptr, nullptr, 0, 0, nullptr),
@@ -165,7 +172,7 @@ TEST_F(CertsTest, StoringWithoutLabelOrIdLeavesThemOut)
     ErrorEntry e = takeError();
     EXPECT_EQ(e.reason, (int)CKR_DEVICE_MEMORY);
     EXPECT_EQ(e.function, "PKCS11_store_certificate");
-    EXPECT_EQ(tpriv()->ncerts, 1);
+    EXPECT_EQ(tpriv()->ncerts, 2);
 }
 
 TEST_F(CertsTest, LookupByDigestNeedsTheFullDigest)
