@@ -23,7 +23,7 @@
 #define ST_SERIAL_LEN 16
 #define ST_MIN_PIN 4
 #define ST_MAX_PIN 32
-#define ST_MAX_SLOTS 16
+#define ST_MAX_SLOTS 32
 #define ST_JOURNAL_MAX 65536
 
 /* An internal failure without a PKCS#11 code of its own (a file that cannot

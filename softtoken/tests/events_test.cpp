@@ -101,7 +101,7 @@ TEST_F(SoftToken, BadConfigurationFailsInitialisation)
     ASSERT_EQ(m.f->C_Finalize(nullptr), CKR_OK);
     const char *bad[] = {
         "slots = 0\n",                       // no slot at all
-        "slots = 17\n",                      // more than the module holds
+        "slots = 33\n",                      // more than the module holds
         "[slot 0]\nuser_pin = 12\n",         // a PIN the token could not take
         "[slot 0]\ncolour = red\n",          // unknown key
         "[slot 0]\nserial = 0123456789ABCDEF0\n", // above 16 characters
