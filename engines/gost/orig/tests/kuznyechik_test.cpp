@@ -283,17 +283,41 @@ TEST(Kuznyechik, RoundTripsAllModes)
     }
 }
 
-TEST(Kuznyechik, CbcInPlaceMatchesOutOfPlace)
+TEST(Kuznyechik, InPlaceMatchesOutOfPlace)
 {
     Bytes key = patternBytes(32, 13), iv = patternBytes(16, 14), data = patternBytes(64, 15);
-    Bytes enc = crypt(cipher_gost_grasshopper_cbc(), key, iv, data, 1);
-    for (int dir : {1, 0}) {
-        Bytes buf = dir ? data : enc;
-        CipherCtx ctx = newCtx(cipher_gost_grasshopper_cbc(), key, iv, dir);
-        EVP_CIPHER_CTX_set_padding(ctx.get(), 0);
-        int len = 0;
-        ASSERT_EQ(1, EVP_CipherUpdate(ctx.get(), buf.data(), &len, buf.data(), 64));
-        EXPECT_EQ(toHex(dir ? enc : data), toHex(buf));
+    for (auto cipher : {cipher_gost_grasshopper_cbc, cipher_gost_grasshopper_cfb,
+                        cipher_gost_grasshopper_ofb}) {
+        SCOPED_TRACE(OBJ_nid2sn(EVP_CIPHER_nid(cipher())));
+        Bytes enc = crypt(cipher(), key, iv, data, 1);
+        for (int dir : {1, 0}) {
+            Bytes buf = dir ? data : enc;
+            CipherCtx ctx = newCtx(cipher(), key, iv, dir);
+            EVP_CIPHER_CTX_set_padding(ctx.get(), 0);
+            int len = 0;
+            ASSERT_EQ(1, EVP_CipherUpdate(ctx.get(), buf.data(), &len, buf.data(), 64));
+            EXPECT_EQ(toHex(dir ? enc : data), toHex(buf)) << dir;
+        }
+    }
+}
+
+// A new IV restarts a byte-granular stream even in the middle of a block,
+// and the block modes refuse a partial block handed to them directly.
+TEST(Kuznyechik, RestartAndPartialBlocks)
+{
+    Bytes key = patternBytes(32, 16), iv = patternBytes(16, 17), data = patternBytes(40, 18);
+    for (auto cipher : {cipher_gost_grasshopper_cfb, cipher_gost_grasshopper_ofb}) {
+        SCOPED_TRACE(OBJ_nid2sn(EVP_CIPHER_nid(cipher())));
+        CipherCtx ctx = newCtx(cipher(), key, iv, 1);
+        update(ctx.get(), slice(data, 0, 5));
+        ASSERT_EQ(1, EVP_CipherInit_ex(ctx.get(), nullptr, nullptr, nullptr, iv.data(), 1));
+        EXPECT_EQ(toHex(crypt(cipher(), key, iv, data, 1)), toHex(update(ctx.get(), data)));
+    }
+    for (auto cipher : {cipher_gost_grasshopper_ecb, cipher_gost_grasshopper_cbc}) {
+        CipherCtx ctx = newCtx(cipher(), key, iv, 1);
+        unsigned char out[32];
+        EXPECT_EQ(0, EVP_Cipher(ctx.get(), out, data.data(), 15));
+        EXPECT_EQ(1, EVP_Cipher(ctx.get(), out, data.data(), 32));
     }
 }
 

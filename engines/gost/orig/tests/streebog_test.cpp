@@ -83,15 +83,15 @@ const char M2[] =
     "e8f0f2e5e220e5d1";
 
 const Kat kats[] = {
-    {"RFC 6986 10.1.2 (M1, 512)", 512, M1,
+    {"RFC 6986 section 10.1 (M1), 512 bits", 512, M1,
      "486f64c1917879417fef082b3381a4e211c324f074654c38823a7b76f830ad00"
      "fa1fbae42b1285c0352f227524bc9ab16254288dd6863dccd5b9f54a1ad0541b"},
-    {"RFC 6986 10.1.3 (M1, 256)", 256, M1,
+    {"RFC 6986 section 10.1 (M1), 256 bits", 256, M1,
      "00557be5e584fd52a449b16b0251d05d27f94ab76cbaa6da890b59d8ef1e159d"},
-    {"RFC 6986 10.2.2 (M2, 512)", 512, M2,
+    {"RFC 6986 section 10.2 (M2), 512 bits", 512, M2,
      "28fbc9bada033b1460642bdcddb90c3fb3e56c497ccd0f62b8a2ad4935e85f03"
      "7613966de4ee00531ae60f3b5a47f8dae06915d5f2f194996fcabf2622e6881e"},
-    {"RFC 6986 10.2.3 (M2, 256)", 256, M2,
+    {"RFC 6986 section 10.2 (M2), 256 bits", 256, M2,
      "508f7e553c06501d749a66fc28c6cac0b005746d97537fa85d9e40904efed29d"},
 };
 
