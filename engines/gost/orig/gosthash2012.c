@@ -148,23 +148,25 @@ static inline ALWAYS_INLINE void lpsx(uint64_t *r, const uint64_t *a, const uint
     r[7] = r7;
 }
 
-/* h = g_N(h, m) */
-static void compress(u512 *h, const u512 *N, const u512 *m)
-{
+/* Working blocks of the compression; wiped by the caller when done. */
+typedef struct {
     u512 K, t;
+} scratch;
+
+/* h = g_N(h, m) */
+static void compress(u512 *h, const u512 *N, const u512 *m, scratch *s)
+{
     int i;
 
-    lpsx(K.w, h->w, N->w);
-    lpsx(t.w, K.w, m->w);
+    lpsx(s->K.w, h->w, N->w);
+    lpsx(s->t.w, s->K.w, m->w);
     for (i = 0; i < 11; i++) {
-        lpsx(K.w, K.w, gost2012_C[i]);
-        lpsx(t.w, t.w, K.w);
+        lpsx(s->K.w, s->K.w, gost2012_C[i]);
+        lpsx(s->t.w, s->t.w, s->K.w);
     }
-    lpsx(K.w, K.w, gost2012_C[11]);
+    lpsx(s->K.w, s->K.w, gost2012_C[11]);
     for (i = 0; i < 8; i++)
-        h->w[i] ^= t.w[i] ^ K.w[i] ^ m->w[i];
-    OPENSSL_cleanse(&K, sizeof(K));
-    OPENSSL_cleanse(&t, sizeof(t));
+        h->w[i] ^= s->t.w[i] ^ s->K.w[i] ^ m->w[i];
 }
 
 static const u512 buffer0 = { { 0 } };
@@ -185,13 +187,14 @@ static void hash_blocks(gost2012_hash_state *state, const unsigned char *data,
                         size_t count)
 {
     u512 h, N, Sigma, m;
+    scratch s;
 
     load512(&h, state->h);
     load512(&N, state->N);
     load512(&Sigma, state->Sigma);
     for (; count > 0; count--, data += 64) {
         load512(&m, data);
-        compress(&h, &N, &m);
+        compress(&h, &N, &m, &s);
         add512(&N, &buffer512);
         add512(&Sigma, &m);
     }
@@ -201,11 +204,14 @@ static void hash_blocks(gost2012_hash_state *state, const unsigned char *data,
     OPENSSL_cleanse(&m, sizeof(m));
     OPENSSL_cleanse(&h, sizeof(h));
     OPENSSL_cleanse(&Sigma, sizeof(Sigma));
+    OPENSSL_cleanse(&s, sizeof(s));
 }
 
 void gost2012_hash_block(gost2012_hash_state *state,
                          const unsigned char *data, size_t len)
 {
+    if (len == 0)
+        return;
     if (state->block_len > 0) {
         size_t take = 64 - (size_t)state->block_len;
 
@@ -234,6 +240,7 @@ void gost2012_hash_block(gost2012_hash_state *state,
 void gost2012_finish_hash(gost2012_hash_state *state, unsigned char *out)
 {
     u512 h, N, Sigma, m, bits;
+    scratch s;
 
     memset(state->block + state->block_len, 0, 64 - (size_t)state->block_len);
     state->block[state->block_len] = 0x01;
@@ -242,13 +249,13 @@ void gost2012_finish_hash(gost2012_hash_state *state, unsigned char *out)
     load512(&N, state->N);
     load512(&Sigma, state->Sigma);
     load512(&m, state->block);
-    compress(&h, &N, &m);
+    compress(&h, &N, &m, &s);
     bits = buffer0;
     bits.w[0] = (uint64_t)state->block_len * 8;
     add512(&N, &bits);
     add512(&Sigma, &m);
-    compress(&h, &buffer0, &N);
-    compress(&h, &buffer0, &Sigma);
+    compress(&h, &buffer0, &N, &s);
+    compress(&h, &buffer0, &Sigma, &s);
     store512(state->result, &h);
     state->block_len = 0;
 
@@ -260,6 +267,7 @@ void gost2012_finish_hash(gost2012_hash_state *state, unsigned char *out)
     OPENSSL_cleanse(&h, sizeof(h));
     OPENSSL_cleanse(&m, sizeof(m));
     OPENSSL_cleanse(&Sigma, sizeof(Sigma));
+    OPENSSL_cleanse(&s, sizeof(s));
     OPENSSL_cleanse(state->block, sizeof(state->block));
 }
 
