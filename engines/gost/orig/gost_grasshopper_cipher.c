@@ -414,7 +414,7 @@ int gost_grasshopper_cipher_ctl(EVP_CIPHER_CTX *ctx, int type, int arg, void *pt
 typedef int (*init_fn)(EVP_CIPHER_CTX *, const unsigned char *, const unsigned char *, int);
 typedef int (*do_fn)(EVP_CIPHER_CTX *, unsigned char *, const unsigned char *, size_t);
 
-struct gost_cipher_params {
+struct gost_cipher_row {
     int nid;
     init_fn init;
     do_fn do_cipher;
@@ -426,7 +426,7 @@ struct gost_cipher_params {
     unsigned long mode_flag;
 };
 
-static const struct gost_cipher_params gost_cipher_params[] = {
+static const struct gost_cipher_row gost_cipher_params[] = {
     { NID_kuznyechik_ecb, gost_grasshopper_cipher_init_ecb, gost_grasshopper_cipher_do,
       NULL, BLOCK, sizeof(grasshopper_cipher_state), 0, 1, EVP_CIPH_ECB_MODE },
     { NID_kuznyechik_cbc, gost_grasshopper_cipher_init_cbc, gost_grasshopper_cipher_do,
@@ -446,7 +446,7 @@ static EVP_CIPHER *gost_grasshopper_ciphers[CIPHER_COUNT];
 
 static const EVP_CIPHER *cipher_from_params(int index)
 {
-    const struct gost_cipher_params *p = &gost_cipher_params[index];
+    const struct gost_cipher_row *p = &gost_cipher_params[index];
     EVP_CIPHER *cipher = gost_grasshopper_ciphers[index];
     unsigned long flags = p->mode_flag | EVP_CIPH_ALWAYS_CALL_INIT | EVP_CIPH_RAND_KEY;
 
