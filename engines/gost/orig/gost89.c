@@ -141,14 +141,53 @@ static void build_table(uint32_t *t, const unsigned char *hi,
     }
 }
 
-void gost_init(gost89_state *c, const gost_subst_block *b)
+static void build_tables(gost89_state *c, const gost_subst_block *b)
 {
-    if (b == NULL)
-        b = &GostR3411_94_TestParamSet;
     build_table(c->k87, b->k8, b->k7, 24);
     build_table(c->k65, b->k6, b->k5, 16);
     build_table(c->k43, b->k4, b->k3, 8);
     build_table(c->k21, b->k2, b->k1, 0);
+}
+
+/* The lookup tables of the published parameter sets, built once. */
+static const gost_subst_block *const known_sets[] = {
+    &Gost28147_TestParamSet, &Gost28147_CryptoProParamSetA,
+    &Gost28147_CryptoProParamSetB, &Gost28147_CryptoProParamSetC,
+    &Gost28147_CryptoProParamSetD, &Gost28147_TC26ParamSetZ,
+    &GostR3411_94_TestParamSet, &GostR3411_94_CryptoProParamSet,
+};
+#define N_KNOWN_SETS (sizeof(known_sets) / sizeof(known_sets[0]))
+static gost89_state known_tables[N_KNOWN_SETS];
+static CRYPTO_ONCE known_tables_once = CRYPTO_ONCE_STATIC_INIT;
+static int known_tables_built = 0;
+
+static void build_known_tables(void)
+{
+    for (size_t i = 0; i < N_KNOWN_SETS; i++)
+        build_tables(&known_tables[i], known_sets[i]);
+    known_tables_built = 1;
+}
+
+void gost_init(gost89_state *c, const gost_subst_block *b)
+{
+    if (b == NULL)
+        b = &GostR3411_94_TestParamSet;
+    for (size_t i = 0; i < N_KNOWN_SETS; i++) {
+        if (b != known_sets[i])
+            continue;
+        if (CRYPTO_THREAD_run_once(&known_tables_once, build_known_tables) &&
+            known_tables_built) {
+            const gost89_state *t = &known_tables[i];
+
+            memcpy(c->k87, t->k87, sizeof(c->k87));
+            memcpy(c->k65, t->k65, sizeof(c->k65));
+            memcpy(c->k43, t->k43, sizeof(c->k43));
+            memcpy(c->k21, t->k21, sizeof(c->k21));
+            return;
+        }
+        break;
+    }
+    build_tables(c, b);
 }
 
 void gost_key(gost89_state *c, const unsigned char *key)
@@ -172,12 +211,35 @@ void gost_destroy(gost89_state *c)
 #define F(c, x) ((c)->k87[(x) >> 24] | (c)->k65[((x) >> 16) & 255] | \
                  (c)->k43[((x) >> 8) & 255] | (c)->k21[(x) & 255])
 
+/*
+ * One round of a single block: n ^= f(t).  The round is a chain of
+ * dependent steps, so its length is what counts: the lookups are combined
+ * in the order their indexes become ready (byte 2 needs one step more)
+ * and the compiler is kept from turning that into a longer serial chain.
+ */
+#if defined(__GNUC__)
+#define KEEP(x) __asm__("" : "+r"(x))
+#else
+#define KEEP(x) ((void)0)
+#endif
+#define ROUND(c, n, t) do {                                             \
+        uint32_t l3_ = (c)->k87[(t) >> 24], l0_ = (c)->k21[(t) & 255];  \
+        uint32_t l1_ = (c)->k43[((t) >> 8) & 255];                      \
+        uint32_t l2_ = (c)->k65[((t) >> 16) & 255];                     \
+        uint32_t x_ = l3_ ^ (n), y_ = l0_ ^ l1_;                        \
+        KEEP(x_);                                                       \
+        KEEP(y_);                                                       \
+        x_ ^= y_;                                                       \
+        KEEP(x_);                                                       \
+        (n) = x_ ^ l2_;                                                 \
+    } while (0)
+
 /* Two rounds: N2 with key word a, then N1 with key word b. */
 #define ROUND2(c, n1, n2, a, b) do {           \
         uint32_t t_ = (n1) + (a);              \
-        (n2) ^= F(c, t_);                      \
+        ROUND(c, n2, t_);                      \
         t_ = (n2) + (b);                       \
-        (n1) ^= F(c, t_);                      \
+        ROUND(c, n1, t_);                      \
     } while (0)
 
 #define FORWARD8(c, n1, n2, k) do {            \
@@ -232,17 +294,97 @@ void gostdecrypt(const gost89_state *c, const unsigned char *in,
     store32(out + 4, n1);
 }
 
+/* Two rounds of four independent blocks, key words i then j. */
+#define ROUND2X4(i, j) do {                                             \
+        uint32_t t0 = a0 + k0[i], t1 = a1 + k1[i];                      \
+        uint32_t t2 = a2 + k2[i], t3 = a3 + k3[i];                      \
+        b0 ^= F(c, t0);                                                 \
+        b1 ^= F(c, t1);                                                 \
+        b2 ^= F(c, t2);                                                 \
+        b3 ^= F(c, t3);                                                 \
+        t0 = b0 + k0[j];                                                \
+        t1 = b1 + k1[j];                                                \
+        t2 = b2 + k2[j];                                                \
+        t3 = b3 + k3[j];                                                \
+        a0 ^= F(c, t0);                                                 \
+        a1 ^= F(c, t1);                                                 \
+        a2 ^= F(c, t2);                                                 \
+        a3 ^= F(c, t3);                                                 \
+    } while (0)
+#define FORWARD8X4() do {                                               \
+        ROUND2X4(0, 1); ROUND2X4(2, 3); ROUND2X4(4, 5); ROUND2X4(6, 7);  \
+    } while (0)
+#define BACKWARD8X4() do {                                              \
+        ROUND2X4(7, 6); ROUND2X4(5, 4); ROUND2X4(3, 2); ROUND2X4(1, 0);  \
+    } while (0)
+
+/*
+ * Four independent blocks at once, each under its own key words.  A round
+ * waits for the previous one, so interleaving four blocks keeps the
+ * processor busy during the table loads.
+ */
+static void crypt4(const gost89_state *c, const uint32_t *const k[4],
+                   int decrypt, const unsigned char *in, unsigned char *out)
+{
+    uint32_t a0 = load32(in), b0 = load32(in + 4);
+    uint32_t a1 = load32(in + 8), b1 = load32(in + 12);
+    uint32_t a2 = load32(in + 16), b2 = load32(in + 20);
+    uint32_t a3 = load32(in + 24), b3 = load32(in + 28);
+    const uint32_t *k0 = k[0], *k1 = k[1], *k2 = k[2], *k3 = k[3];
+
+    FORWARD8X4();
+    if (decrypt) {
+        BACKWARD8X4();
+        BACKWARD8X4();
+    } else {
+        FORWARD8X4();
+        FORWARD8X4();
+    }
+    BACKWARD8X4();
+    store32(out, b0);
+    store32(out + 4, a0);
+    store32(out + 8, b1);
+    store32(out + 12, a1);
+    store32(out + 16, b2);
+    store32(out + 20, a2);
+    store32(out + 24, b3);
+    store32(out + 28, a3);
+}
+
+void gost_enc_4keys(const gost89_state *c, const unsigned char *keys,
+                    const unsigned char *in, unsigned char *out)
+{
+    uint32_t words[4][8];
+    const uint32_t *k[4] = {words[0], words[1], words[2], words[3]};
+
+    for (int b = 0; b < 4; b++)
+        for (int i = 0; i < 8; i++)
+            words[b][i] = load32(keys + 32 * b + 4 * i);
+    crypt4(c, k, 0, in, out);
+    OPENSSL_cleanse(words, sizeof(words));
+}
+
 void gost_enc(const gost89_state *c, const unsigned char *in,
               unsigned char *out, size_t blocks)
 {
-    for (size_t i = 0; i < blocks; i++)
+    const uint32_t *k[4] = {c->key, c->key, c->key, c->key};
+    size_t i = 0;
+
+    for (; i + 4 <= blocks; i += 4)
+        crypt4(c, k, 0, in + 8 * i, out + 8 * i);
+    for (; i < blocks; i++)
         gostcrypt(c, in + 8 * i, out + 8 * i);
 }
 
 void gost_dec(const gost89_state *c, const unsigned char *in,
               unsigned char *out, size_t blocks)
 {
-    for (size_t i = 0; i < blocks; i++)
+    const uint32_t *k[4] = {c->key, c->key, c->key, c->key};
+    size_t i = 0;
+
+    for (; i + 4 <= blocks; i += 4)
+        crypt4(c, k, 1, in + 8 * i, out + 8 * i);
+    for (; i < blocks; i++)
         gostdecrypt(c, in + 8 * i, out + 8 * i);
 }
 
@@ -297,12 +439,21 @@ void cryptopro_key_meshing(gost89_state *c, unsigned char *iv)
 void mac_block(const gost89_state *c, unsigned char *mac,
                const unsigned char *block)
 {
-    uint32_t n1 = load32(mac) ^ load32(block);
-    uint32_t n2 = load32(mac + 4) ^ load32(block + 4);
+    mac_blocks(c, mac, block, 1);
+}
+
+void mac_blocks(const gost89_state *c, unsigned char *mac,
+                const unsigned char *data, size_t blocks)
+{
+    uint32_t n1 = load32(mac), n2 = load32(mac + 4);
     const uint32_t *k = c->key;
 
-    FORWARD8(c, n1, n2, k);
-    FORWARD8(c, n1, n2, k);
+    for (size_t i = 0; i < blocks; i++, data += 8) {
+        n1 ^= load32(data);
+        n2 ^= load32(data + 4);
+        FORWARD8(c, n1, n2, k);
+        FORWARD8(c, n1, n2, k);
+    }
     store32(mac, n1);
     store32(mac + 4, n2);
 }

@@ -72,6 +72,12 @@ void gost_enc(const gost89_state *c, const unsigned char *in,
               unsigned char *out, size_t blocks);
 void gost_dec(const gost89_state *c, const unsigned char *in,
               unsigned char *out, size_t blocks);
+/*
+ * Four blocks (32 bytes) under four keys: block i of in is encrypted with
+ * key i of keys (4 x 32 bytes).  in and out may be the same buffer.
+ */
+void gost_enc_4keys(const gost89_state *c, const unsigned char *keys,
+                    const unsigned char *in, unsigned char *out);
 /* n whole blocks in CFB mode, from a copy of iv. */
 void gost_enc_cfb(const gost89_state *c, const unsigned char *iv,
                   const unsigned char *in, unsigned char *out, size_t blocks);
@@ -90,6 +96,9 @@ void cryptopro_key_meshing(gost89_state *c, unsigned char *iv);
 /* One MAC step: mac ^= block, then 16 rounds (K0..K7 twice). */
 void mac_block(const gost89_state *c, unsigned char *mac,
                const unsigned char *block);
+/* mac_block over n consecutive 8-byte blocks. */
+void mac_blocks(const gost89_state *c, unsigned char *mac,
+                const unsigned char *data, size_t blocks);
 /* Copies the first nbits bits of mac (whole bytes, then a masked byte). */
 void get_mac(const unsigned char *mac, int nbits, unsigned char *out);
 /*

@@ -152,9 +152,8 @@ static void gost_crypt_mesh(gost_cipher_state *c, unsigned char *iv,
     c->byte_count = c->byte_count % 1024 + 8;
 }
 
-/* Next counter block into iv and its gamma (CryptoPro counter mode). */
-static void gost_cnt_next(gost_cipher_state *c, unsigned char *iv,
-                          unsigned char *gamma)
+/* Next counter block into iv (CryptoPro counter mode). */
+static void gost_cnt_step(gost_cipher_state *c, unsigned char *iv)
 {
     uint32_t lo, hi, sum;
 
@@ -175,8 +174,28 @@ static void gost_cnt_next(gost_cipher_state *c, unsigned char *iv,
         iv[i] = (unsigned char)(lo >> (8 * i));
         iv[4 + i] = (unsigned char)(hi >> (8 * i));
     }
-    gostcrypt(&c->cipher, iv, gamma);
     c->byte_count = c->byte_count % 1024 + 8;
+}
+
+/*
+ * Gamma for up to max (1 to 4) blocks; returns how many were made.  The
+ * blocks of one batch share a key: a batch ends before a key meshing.
+ */
+static size_t gost_cnt_gamma(gost_cipher_state *c, unsigned char *iv,
+                             unsigned char *gamma, size_t max)
+{
+    unsigned char counters[32];
+    size_t n = 0;
+
+    while (n < max) {
+        if (n > 0 && c->meshing && c->byte_count == 1024)
+            break;
+        gost_cnt_step(c, iv);
+        memcpy(counters + 8 * n, iv, 8);
+        n++;
+    }
+    gost_enc(&c->cipher, counters, gamma, n);
+    return n;
 }
 
 /*
@@ -247,13 +266,17 @@ static int gost_cipher_do_cnt(EVP_CIPHER_CTX *ctx, unsigned char *out,
         }
     }
     num = 0;
-    for (; inl - i >= 8; i += 8) {
-        gost_cnt_next(c, iv, gamma);
-        for (int j = 0; j < 8; j++)
-            out[i + j] = in[i + j] ^ gamma[j];
+    while (inl - i >= 8) {
+        unsigned char g[32];
+        size_t left = (inl - i) / 8;
+        size_t n = gost_cnt_gamma(c, iv, g, left < 4 ? left : 4);
+
+        for (size_t j = 0; j < 8 * n; j++)
+            out[i + j] = in[i + j] ^ g[j];
+        i += 8 * n;
     }
     if (i < inl) {
-        gost_cnt_next(c, iv, gamma);
+        gost_cnt_gamma(c, iv, gamma, 1);
         for (; i < inl; i++, num++)
             out[i] = in[i] ^ gamma[num];
     }
@@ -277,14 +300,20 @@ static int gost_cipher_do_cbc(EVP_CIPHER_CTX *ctx, unsigned char *out,
             memcpy(iv, out + i, 8);
         }
     } else {
-        for (size_t i = 0; i + 8 <= inl; i += 8) {
-            unsigned char ct[8];
+        /* Decryption of the blocks is independent: four at a time. */
+        for (size_t i = 0; i + 8 <= inl;) {
+            unsigned char ct[32], pt[32];
+            size_t n = (inl - i) / 8;
 
-            memcpy(ct, in + i, 8);
-            gostdecrypt(&c->cipher, ct, b);
-            for (int j = 0; j < 8; j++)
-                out[i + j] = b[j] ^ iv[j];
-            memcpy(iv, ct, 8);
+            if (n > 4)
+                n = 4;
+            memcpy(ct, in + i, 8 * n);
+            gost_dec(&c->cipher, ct, pt, n);
+            for (size_t j = 0; j < 8 * n; j++)
+                out[i + j] = pt[j] ^ (j < 8 ? iv[j] : ct[j - 8]);
+            memcpy(iv, ct + 8 * (n - 1), 8);
+            OPENSSL_cleanse(pt, sizeof(pt));
+            i += 8 * n;
         }
     }
     OPENSSL_cleanse(b, sizeof(b));
@@ -570,8 +599,25 @@ static int gost_imit_update(EVP_MD_CTX *ctx, const void *data, size_t count)
         mac_block_mesh(c, c->pending_block);
         c->pending_len = 0;
     }
-    for (; count > 8; p += 8, count -= 8)
-        mac_block_mesh(c, p);
+    /* Whole blocks in runs that end at the next key meshing. */
+    while (count > 8) {
+        size_t n = (count - 1) / 8;
+        unsigned int done;
+
+        if (c->meshing && c->byte_count == 1024) {
+            mac_block_mesh(c, p);
+            p += 8;
+            count -= 8;
+            continue;
+        }
+        done = c->byte_count % 1024;
+        if (c->meshing && n > (1024 - done) / 8)
+            n = (1024 - done) / 8;
+        mac_blocks(&c->cipher, c->mac_value, p, n);
+        c->byte_count = (unsigned int)((done + 8 * n - 8) % 1024 + 8);
+        p += 8 * n;
+        count -= 8 * n;
+    }
     memcpy(c->pending_block, p, count);
     c->pending_len = (int)count;
     return 1;

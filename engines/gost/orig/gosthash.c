@@ -55,13 +55,16 @@ static inline uint16_t psi_word(const uint16_t *w)
 
 void hash_step(gost89_state *c, unsigned char *H, const unsigned char *M)
 {
-    unsigned char u[32], v[32], w[32], key[32], s[32];
+    unsigned char u[32], v[32], keys[4 * 32], s[32];
     uint16_t buf[16 + 74], m16[16], h16[16];
     int i, k;
 
+    /* The four keys first; the four encryptions then run side by side. */
     memcpy(u, H, 32);
     memcpy(v, M, 32);
     for (k = 0; k < 4; k++) {
+        unsigned char w[32];
+
         if (k > 0) {
             transform_a(u);
             if (k == 2)
@@ -72,9 +75,9 @@ void hash_step(gost89_state *c, unsigned char *H, const unsigned char *M)
         }
         for (i = 0; i < 32; i++)
             w[i] = u[i] ^ v[i];
-        transform_p(w, key);
-        gost_enc_with_key(c, key, H + 8 * k, s + 8 * k);
+        transform_p(w, keys + 32 * k);
     }
+    gost_enc_4keys(c, keys, H, s);
 
     load_words16(buf, s);
     load_words16(m16, M);
@@ -92,7 +95,7 @@ void hash_step(gost89_state *c, unsigned char *H, const unsigned char *M)
         H[2 * i] = (unsigned char)buf[74 + i];
         H[2 * i + 1] = (unsigned char)(buf[74 + i] >> 8);
     }
-    OPENSSL_cleanse(key, sizeof(key));
+    OPENSSL_cleanse(keys, sizeof(keys));
 }
 
 /* sum += block, both 256-bit little-endian numbers. */
