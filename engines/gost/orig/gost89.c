@@ -391,32 +391,60 @@ void gost_dec(const gost89_state *c, const unsigned char *in,
 void gost_enc_cfb(const gost89_state *c, const unsigned char *iv,
                   const unsigned char *in, unsigned char *out, size_t blocks)
 {
-    unsigned char cur[8], gamma[8];
+    uint32_t n1 = load32(iv), n2 = load32(iv + 4);
 
-    memcpy(cur, iv, 8);
-    for (size_t i = 0; i < blocks; i++) {
-        gostcrypt(c, cur, gamma);
-        for (int j = 0; j < 8; j++)
-            cur[j] = out[8 * i + j] = in[8 * i + j] ^ gamma[j];
+    for (size_t i = 0; i < blocks; i++, in += 8, out += 8) {
+        uint32_t c1, c2;
+
+        encrypt_words(c, &n1, &n2);     /* gamma = n2 || n1 */
+        c1 = load32(in) ^ n2;
+        c2 = load32(in + 4) ^ n1;
+        store32(out, c1);
+        store32(out + 4, c2);
+        n1 = c1;
+        n2 = c2;
     }
-    OPENSSL_cleanse(gamma, sizeof(gamma));
 }
 
 void gost_dec_cfb(const gost89_state *c, const unsigned char *iv,
                   const unsigned char *in, unsigned char *out, size_t blocks)
 {
-    unsigned char cur[8], gamma[8];
+    unsigned char prev[8], src[32], gamma[32];
 
-    memcpy(cur, iv, 8);
-    for (size_t i = 0; i < blocks; i++) {
-        gostcrypt(c, cur, gamma);
-        for (int j = 0; j < 8; j++) {
-            unsigned char ct = in[8 * i + j];
-            out[8 * i + j] = ct ^ gamma[j];
-            cur[j] = ct;
-        }
+    /* The gamma blocks are E(previous ciphertext): four at a time. */
+    memcpy(prev, iv, 8);
+    for (size_t i = 0; i < blocks;) {
+        size_t n = blocks - i < 4 ? blocks - i : 4;
+
+        memcpy(src, prev, 8);
+        memcpy(src + 8, in + 8 * i, 8 * (n - 1));
+        memcpy(prev, in + 8 * (i + n - 1), 8);
+        gost_enc(c, src, gamma, n);
+        for (size_t j = 0; j < 8 * n; j++)
+            out[8 * i + j] = in[8 * i + j] ^ gamma[j];
+        i += n;
     }
     OPENSSL_cleanse(gamma, sizeof(gamma));
+}
+
+void gost_enc_cbc(const gost89_state *c, unsigned char *iv,
+                  const unsigned char *in, unsigned char *out, size_t blocks)
+{
+    uint32_t n1 = load32(iv), n2 = load32(iv + 4);
+
+    for (size_t i = 0; i < blocks; i++, in += 8, out += 8) {
+        n1 ^= load32(in);
+        n2 ^= load32(in + 4);
+        encrypt_words(c, &n1, &n2);
+        store32(out, n2);
+        store32(out + 4, n1);
+        /* The ciphertext block is the next chaining value. */
+        uint32_t t = n1;
+        n1 = n2;
+        n2 = t;
+    }
+    store32(iv, n1);
+    store32(iv + 4, n2);
 }
 
 void gost_enc_with_key(gost89_state *c, const unsigned char *key,

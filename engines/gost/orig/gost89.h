@@ -78,10 +78,16 @@ void gost_dec(const gost89_state *c, const unsigned char *in,
  */
 void gost_enc_4keys(const gost89_state *c, const unsigned char *keys,
                     const unsigned char *in, unsigned char *out);
-/* n whole blocks in CFB mode, from a copy of iv. */
+/* n whole blocks in CFB mode, from a copy of iv; in and out may be equal. */
 void gost_enc_cfb(const gost89_state *c, const unsigned char *iv,
                   const unsigned char *in, unsigned char *out, size_t blocks);
 void gost_dec_cfb(const gost89_state *c, const unsigned char *iv,
+                  const unsigned char *in, unsigned char *out, size_t blocks);
+/*
+ * n whole blocks in CBC mode; iv is the chaining value and is updated.
+ * in and out may be the same buffer.
+ */
+void gost_enc_cbc(const gost89_state *c, unsigned char *iv,
                   const unsigned char *in, unsigned char *out, size_t blocks);
 /* gost_key followed by gostcrypt. */
 void gost_enc_with_key(gost89_state *c, const unsigned char *key,

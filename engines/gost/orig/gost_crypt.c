@@ -225,14 +225,29 @@ static int gost_cipher_do_cfb(EVP_CIPHER_CTX *ctx, unsigned char *out,
         }
     }
     num = 0;
-    for (; inl - i >= 8; i += 8) {
-        gost_crypt_mesh(c, iv, gamma);
-        for (int j = 0; j < 8; j++) {
-            unsigned char in_byte = in[i + j];
+    /* Whole blocks in runs that end at the next key meshing. */
+    while (inl - i >= 8) {
+        size_t n = (inl - i) / 8;
+        unsigned int done;
+        unsigned char last[8];
 
-            out[i + j] = in_byte ^ gamma[j];
-            iv[j] = enc ? out[i + j] : in_byte;
+        if (c->meshing && c->byte_count == 1024) {
+            cryptopro_key_meshing(&c->cipher, iv);
+            c->byte_count = 0;
         }
+        done = c->byte_count % 1024;
+        if (c->meshing && n > (1024 - done) / 8)
+            n = (1024 - done) / 8;
+        if (enc) {
+            gost_enc_cfb(&c->cipher, iv, in + i, out + i, n);
+            memcpy(last, out + i + 8 * (n - 1), 8);
+        } else {
+            memcpy(last, in + i + 8 * (n - 1), 8);
+            gost_dec_cfb(&c->cipher, iv, in + i, out + i, n);
+        }
+        memcpy(iv, last, 8);
+        c->byte_count = (unsigned int)((done + 8 * n - 8) % 1024 + 8);
+        i += 8 * n;
     }
     if (i < inl) {
         gost_crypt_mesh(c, iv, gamma);
@@ -254,6 +269,7 @@ static int gost_cipher_do_cnt(EVP_CIPHER_CTX *ctx, unsigned char *out,
     gost_cipher_state *c = EVP_CIPHER_CTX_get_cipher_data(ctx);
     unsigned char *iv = EVP_CIPHER_CTX_iv_noconst(ctx);
     unsigned char *gamma = EVP_CIPHER_CTX_buf_noconst(ctx);
+    unsigned char g[32];
     int num = EVP_CIPHER_CTX_num(ctx);
     size_t i = 0;
 
@@ -267,7 +283,6 @@ static int gost_cipher_do_cnt(EVP_CIPHER_CTX *ctx, unsigned char *out,
     }
     num = 0;
     while (inl - i >= 8) {
-        unsigned char g[32];
         size_t left = (inl - i) / 8;
         size_t n = gost_cnt_gamma(c, iv, g, left < 4 ? left : 4);
 
@@ -275,6 +290,7 @@ static int gost_cipher_do_cnt(EVP_CIPHER_CTX *ctx, unsigned char *out,
             out[i + j] = in[i + j] ^ g[j];
         i += 8 * n;
     }
+    OPENSSL_cleanse(g, sizeof(g));
     if (i < inl) {
         gost_cnt_gamma(c, iv, gamma, 1);
         for (; i < inl; i++, num++)
@@ -290,15 +306,9 @@ static int gost_cipher_do_cbc(EVP_CIPHER_CTX *ctx, unsigned char *out,
 {
     gost_cipher_state *c = EVP_CIPHER_CTX_get_cipher_data(ctx);
     unsigned char *iv = EVP_CIPHER_CTX_iv_noconst(ctx);
-    unsigned char b[8];
 
     if (EVP_CIPHER_CTX_encrypting(ctx)) {
-        for (size_t i = 0; i + 8 <= inl; i += 8) {
-            for (int j = 0; j < 8; j++)
-                b[j] = in[i + j] ^ iv[j];
-            gostcrypt(&c->cipher, b, out + i);
-            memcpy(iv, out + i, 8);
-        }
+        gost_enc_cbc(&c->cipher, iv, in, out, inl / 8);
     } else {
         /* Decryption of the blocks is independent: four at a time. */
         for (size_t i = 0; i + 8 <= inl;) {
@@ -316,7 +326,6 @@ static int gost_cipher_do_cbc(EVP_CIPHER_CTX *ctx, unsigned char *out,
             i += 8 * n;
         }
     }
-    OPENSSL_cleanse(b, sizeof(b));
     return 1;
 }
 
