@@ -1,9 +1,9 @@
 /*
  * Multiplication of a curve's generator by a secret scalar: a fixed-base
- * method with one table of odd multiples per 4-bit window, built once per
- * curve.  The scalar is recoded into odd signed digits, so every window
- * adds one table point: the sequence of operations and the table entries
- * read do not depend on the scalar.
+ * method with one table of odd multiples per 5-bit window, built once per
+ * curve.  The scalar is recoded into odd signed digits, so every window adds
+ * one table point: the sequence of operations and the table entries read do
+ * not depend on the scalar.
  */
 #include <stdint.h>
 #include <string.h>
@@ -12,8 +12,8 @@
 
 #include "gost_lcl.h"
 
-#define BASE_W       4
-#define BASE_ENTRIES (1 << (BASE_W - 1))   /* odd multiples 1, 3, ..., 15 */
+#define BASE_W       5
+#define BASE_ENTRIES (1 << (BASE_W - 1))   /* odd multiples 1, 3, ..., 31 */
 #define MAX_LEN      64                     /* coordinate bytes, 512-bit curves */
 #define MAX_LIMBS    (MAX_LEN / 4 + 2)
 
@@ -25,6 +25,7 @@ typedef struct {
     BIGNUM *q;
     BN_MONT_CTX *mont;
     BIGNUM *one;             /* 1 in Montgomery form */
+    unsigned char pbytes[MAX_LEN];  /* p, little-endian */
     /* windows * BASE_ENTRIES points, x then y, Montgomery form, little-endian */
     unsigned char *table;
 } base_table;
@@ -83,7 +84,9 @@ static base_table *base_table_build(const EC_GROUP *group, int nid)
             || !BN_to_montgomery(t->one, BN_value_one(), t->mont, ctx))
         goto end;
     t->len = BN_num_bytes(t->p);
-    if (t->len > MAX_LEN)
+    /* Whole 64-bit words: the 256-bit and 512-bit curves. */
+    if (t->len > MAX_LEN || t->len % 8 != 0
+            || BN_bn2lebinpad(t->p, t->pbytes, t->len) != t->len)
         goto end;
     /* Scalars up to 2q (one bit more than q), plus the top digit. */
     t->windows = (BN_num_bits(t->q) + 1 + BASE_W - 1) / BASE_W + 1;
@@ -194,6 +197,21 @@ static void recode(uint32_t *k, int limbs, int n, int *d)
     d[n - 1] = (int)k[0];
 }
 
+static uint64_t load64le(const unsigned char *b)
+{
+    uint64_t v = 0;
+
+    for (int i = 7; i >= 0; i--)
+        v = v << 8 | b[i];
+    return v;
+}
+
+static void store64le(unsigned char *b, uint64_t v)
+{
+    for (int i = 0; i < 8; i++, v >>= 8)
+        b[i] = (unsigned char)v;
+}
+
 /* Reads the table point for digit d of window i into x, y (bytes). */
 static void select_entry(const base_table *t, int i, int d, unsigned char *x,
                          unsigned char *y)
@@ -202,32 +220,28 @@ static void select_entry(const base_table *t, int i, int d, unsigned char *x,
     uint32_t sign = (uint32_t)d >> 31;
     uint32_t mag = ((uint32_t)d ^ (0u - sign)) + sign;
     uint32_t idx = (mag - 1) >> 1;
-    unsigned char negy[MAX_LEN];
-    unsigned int borrow = 0;
-    unsigned char pbytes[MAX_LEN];
+    uint64_t xs[MAX_LEN / 8] = {0}, ys[MAX_LEN / 8] = {0};
+    uint64_t neg = (uint64_t)0 - sign, borrow = 0;
+    int words = t->len / 8;
 
-    memset(x, 0, (size_t)t->len);
-    memset(y, 0, (size_t)t->len);
     for (uint32_t j = 0; j < BASE_ENTRIES; j++) {
-        unsigned char mask = (unsigned char)ct_eq(j, idx);
+        uint64_t mask = (uint64_t)0 - (ct_eq(j, idx) & 1);
         const unsigned char *e = row + (size_t)j * 2 * t->len;
-        for (int b = 0; b < t->len; b++) {
-            x[b] |= e[b] & mask;
-            y[b] |= e[t->len + b] & mask;
+        for (int w = 0; w < words; w++) {
+            xs[w] |= load64le(e + 8 * w) & mask;
+            ys[w] |= load64le(e + t->len + 8 * w) & mask;
         }
     }
-    /* -y = p - y, taken when the digit is negative. */
-    BN_bn2lebinpad(t->p, pbytes, t->len);
-    for (int b = 0; b < t->len; b++) {
-        unsigned int v = (unsigned int)pbytes[b] - y[b] - borrow;
-        negy[b] = (unsigned char)v;
-        borrow = (v >> 8) & 1;
+    for (int w = 0; w < words; w++) {
+        /* -y = p - y, taken when the digit is negative. */
+        uint64_t pw = load64le(t->pbytes + 8 * w);
+        uint64_t diff = pw - ys[w] - borrow;
+        borrow = (uint64_t)((pw < ys[w]) | ((pw == ys[w]) & (uint32_t)borrow));
+        store64le(x + 8 * w, xs[w]);
+        store64le(y + 8 * w, (diff & neg) | (ys[w] & ~neg));
     }
-    for (int b = 0; b < t->len; b++) {
-        unsigned char mask = (unsigned char)(0u - sign);
-        y[b] = (unsigned char)((negy[b] & mask) | (y[b] & ~mask));
-    }
-    OPENSSL_cleanse(negy, sizeof(negy));
+    OPENSSL_cleanse(xs, sizeof(xs));
+    OPENSSL_cleanse(ys, sizeof(ys));
 }
 
 /*
@@ -346,11 +360,16 @@ static int table_mul(const EC_GROUP *group, EC_POINT *r, const BIGNUM *k,
         ok = EC_POINT_mul(group, r, k, NULL, NULL, ctx);
         goto end;
     }
-    /* Affine: x = X / Z^2, y = Y / Z^3, with Z^-1 = Z^(p-2). */
-    if (!BN_from_montgomery(Z, Z, t->mont, ctx)
-            || !BN_sub(e, t->p, BN_value_one()) || !BN_sub_word(e, 1)
-            || !BN_mod_exp_mont_consttime(Z, Z, e, t->p, ctx, t->mont)
+    /*
+     * Affine: x = X / Z^2, y = Y / Z^3.  Z is inverted blinded by a random
+     * factor b: Z^-1 = (Z b)^-1 b, so the inversion never sees Z itself.
+     */
+    if (!BN_priv_rand_range(e, t->p) || BN_is_zero(e) || !BN_to_montgomery(e, e, t->mont, ctx)
+            || !BN_mod_mul_montgomery(Z, Z, e, t->mont, ctx)
+            || !BN_from_montgomery(Z, Z, t->mont, ctx)
+            || (BN_set_flags(Z, BN_FLG_CONSTTIME), BN_mod_inverse(Z, Z, t->p, ctx)) == NULL
             || !BN_to_montgomery(Z, Z, t->mont, ctx)
+            || !BN_mod_mul_montgomery(Z, Z, e, t->mont, ctx)
             || !BN_mod_mul_montgomery(e, Z, Z, t->mont, ctx)
             || !BN_mod_mul_montgomery(X, X, e, t->mont, ctx)
             || !BN_mod_mul_montgomery(e, e, Z, t->mont, ctx)
