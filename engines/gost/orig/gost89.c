@@ -351,17 +351,12 @@ static void crypt4(const gost89_state *c, const uint32_t *const k[4],
     store32(out + 28, a3);
 }
 
-void gost_enc_4keys(const gost89_state *c, const unsigned char *keys,
+void gost_enc_4keys(const gost89_state *c, const uint32_t *keys,
                     const unsigned char *in, unsigned char *out)
 {
-    uint32_t words[4][8];
-    const uint32_t *k[4] = {words[0], words[1], words[2], words[3]};
+    const uint32_t *k[4] = {keys, keys + 8, keys + 16, keys + 24};
 
-    for (int b = 0; b < 4; b++)
-        for (int i = 0; i < 8; i++)
-            words[b][i] = load32(keys + 32 * b + 4 * i);
     crypt4(c, k, 0, in, out);
-    OPENSSL_cleanse(words, sizeof(words));
 }
 
 void gost_enc(const gost89_state *c, const unsigned char *in,

@@ -74,9 +74,9 @@ void gost_dec(const gost89_state *c, const unsigned char *in,
               unsigned char *out, size_t blocks);
 /*
  * Four blocks (32 bytes) under four keys: block i of in is encrypted with
- * key i of keys (4 x 32 bytes).  in and out may be the same buffer.
+ * key words keys[8i .. 8i+7].  in and out may be the same buffer.
  */
-void gost_enc_4keys(const gost89_state *c, const unsigned char *keys,
+void gost_enc_4keys(const gost89_state *c, const uint32_t *keys,
                     const unsigned char *in, unsigned char *out);
 /* n whole blocks in CFB mode, from a copy of iv; in and out may be equal. */
 void gost_enc_cfb(const gost89_state *c, const unsigned char *iv,

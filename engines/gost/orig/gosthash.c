@@ -4,6 +4,10 @@
  */
 #include <string.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/objects.h>
@@ -18,23 +22,47 @@ static const unsigned char C3[32] = {
     0xff, 0x00, 0x00, 0x00, 0xff, 0xff, 0x00, 0xff,
 };
 
-/* A(Y) for Y = y4 || y3 || y2 || y1: (y1 ^ y2) || y4 || y3 || y2. */
-static void transform_a(unsigned char *y)
+static uint64_t load64(const unsigned char *p)
 {
-    unsigned char y1[8];
+    uint64_t v = 0;
 
-    memcpy(y1, y, 8);
-    memmove(y, y + 8, 24);
-    for (int i = 0; i < 8; i++)
-        y[24 + i] = y1[i] ^ y[i];
+    for (int i = 7; i >= 0; i--)
+        v = v << 8 | p[i];
+    return v;
 }
 
-/* P: byte i + 4k of the result is byte 8i + k of w (i < 4, k < 8). */
-static void transform_p(const unsigned char *w, unsigned char *key)
+/* A(Y) for Y = y4 || y3 || y2 || y1: (y1 ^ y2) || y4 || y3 || y2. */
+static void transform_a(uint64_t *y)
 {
-    for (int i = 0; i < 4; i++)
-        for (int k = 0; k < 8; k++)
-            key[i + 4 * k] = w[8 * i + k];
+    uint64_t t = y[0] ^ y[1];
+
+    y[0] = y[1];
+    y[1] = y[2];
+    y[2] = y[3];
+    y[3] = t;
+}
+
+/*
+ * P: byte i + 4k of the key is byte k of the 64-bit word w_i (i < 4,
+ * k < 8), so key word k gathers byte k of w0..w3.
+ */
+static void transform_p(const uint64_t *w, uint32_t *key)
+{
+#if defined(__SSE2__)
+    __m128i x = _mm_set_epi64x((long long)w[1], (long long)w[0]);
+    __m128i y = _mm_set_epi64x((long long)w[3], (long long)w[2]);
+    __m128i a = _mm_unpacklo_epi8(x, _mm_srli_si128(x, 8));
+    __m128i b = _mm_unpacklo_epi8(y, _mm_srli_si128(y, 8));
+
+    _mm_storeu_si128((__m128i *)key, _mm_unpacklo_epi16(a, b));
+    _mm_storeu_si128((__m128i *)(key + 4), _mm_unpackhi_epi16(a, b));
+#else
+    for (int k = 0; k < 8; k++)
+        key[k] = (uint32_t)((w[0] >> (8 * k)) & 255) |
+                 (uint32_t)((w[1] >> (8 * k)) & 255) << 8 |
+                 (uint32_t)((w[2] >> (8 * k)) & 255) << 16 |
+                 (uint32_t)((w[3] >> (8 * k)) & 255) << 24;
+#endif
 }
 
 static void load_words16(uint16_t *out, const unsigned char *in)
@@ -45,52 +73,91 @@ static void load_words16(uint16_t *out, const unsigned char *in)
 
 /*
  * psi shifts the 16-bit words one down and puts y1^y2^y3^y4^y13^y16 on
- * top: over a buffer, each application appends one word and moves the
- * 16-word window along by one.
+ * top: over a buffer w, each application appends one word,
+ * w[n + 16] = w[n] ^ w[n + 1] ^ w[n + 2] ^ w[n + 3] ^ w[n + 12] ^ w[n + 15],
+ * and moves the 16-word window along by one.  count applications from the
+ * window at n.
  */
-static inline uint16_t psi_word(const uint16_t *w)
+static void psi_run(uint16_t *w, size_t n, size_t count)
 {
-    return (uint16_t)(w[0] ^ w[1] ^ w[2] ^ w[3] ^ w[12] ^ w[15]);
+    size_t singles = count;
+
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    /*
+     * Four words at a time, as 16-bit lanes of a 64-bit word: apart from
+     * the w[n + 15] term each new word needs only older words, and that
+     * term makes the four a running XOR seeded with the word before them.
+     */
+    size_t quads = count / 4;
+
+    singles = count % 4;
+    if (quads > 0) {
+        uint64_t prev;
+
+        memcpy(&prev, w + n + 12, 8);
+        for (; quads > 0; quads--, n += 4) {
+            uint64_t a, t, seed;
+
+            memcpy(&a, w + n, 8);
+            memcpy(&t, w + n + 1, 8);
+            a ^= t;
+            memcpy(&t, w + n + 2, 8);
+            a ^= t;
+            memcpy(&t, w + n + 3, 8);
+            a ^= t ^ prev;
+            a ^= a << 16;
+            a ^= a << 32;
+            seed = prev >> 48;
+            seed |= seed << 16;
+            seed |= seed << 32;
+            prev = a ^ seed;
+            memcpy(w + n + 16, &prev, 8);
+        }
+    }
+#endif
+    for (; singles > 0; singles--, n++)
+        w[n + 16] = (uint16_t)(w[n] ^ w[n + 1] ^ w[n + 2] ^ w[n + 3] ^
+                               w[n + 12] ^ w[n + 15]);
 }
 
 void hash_step(gost89_state *c, unsigned char *H, const unsigned char *M)
 {
-    unsigned char u[32], v[32], keys[4 * 32], s[32];
+    uint64_t u[4], v[4], w[4];
+    uint32_t keys[4 * 8];
+    unsigned char s[32];
     uint16_t buf[16 + 74], m16[16], h16[16];
     int i, k;
 
     /* The four keys first; the four encryptions then run side by side. */
-    memcpy(u, H, 32);
-    memcpy(v, M, 32);
+    for (i = 0; i < 4; i++) {
+        u[i] = load64(H + 8 * i);
+        v[i] = load64(M + 8 * i);
+    }
     for (k = 0; k < 4; k++) {
-        unsigned char w[32];
-
         if (k > 0) {
             transform_a(u);
             if (k == 2)
-                for (i = 0; i < 32; i++)
-                    u[i] ^= C3[i];
+                for (i = 0; i < 4; i++)
+                    u[i] ^= load64(C3 + 8 * i);
             transform_a(v);
             transform_a(v);
         }
-        for (i = 0; i < 32; i++)
+        for (i = 0; i < 4; i++)
             w[i] = u[i] ^ v[i];
-        transform_p(w, keys + 32 * k);
+        transform_p(w, keys + 8 * k);
     }
     gost_enc_4keys(c, keys, H, s);
 
     load_words16(buf, s);
     load_words16(m16, M);
     load_words16(h16, H);
-    for (k = 0; k < 12; k++)
-        buf[16 + k] = psi_word(buf + k);
+    psi_run(buf, 0, 12);
     for (i = 0; i < 16; i++)
         buf[12 + i] ^= m16[i];
-    buf[28] = psi_word(buf + 12);
+    psi_run(buf, 12, 1);
     for (i = 0; i < 16; i++)
         buf[13 + i] ^= h16[i];
-    for (k = 13; k < 74; k++)
-        buf[16 + k] = psi_word(buf + k);
+    psi_run(buf, 13, 61);
     for (i = 0; i < 16; i++) {
         H[2 * i] = (unsigned char)buf[74 + i];
         H[2 * i + 1] = (unsigned char)(buf[74 + i] >> 8);
