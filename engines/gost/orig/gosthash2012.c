@@ -63,74 +63,116 @@ static inline void add512(u512 *a, const u512 *b)
     }
 }
 
-/*
- * LPS: word k of the input feeds table k; its byte i selects the part of
- * output word i (P transposes the bytes).  ROW(k) adds the eight parts of
- * input word v (= a[k] ^ b[k]) to the accumulators r0..r7.
- */
-#if defined(__GNUC__) && defined(__x86_64__)
-/*
- * Two bytes per shift through AL/AH and XOR straight from the table: 19
- * instructions per word, where compilers emit about 30 for the C below.
- */
-#define ROW(k, v) \
-    __asm__("movzbl %%al, %%ecx\n\t"                 \
-            "xorq (%[t],%%rcx,8), %[r0]\n\t"         \
-            "movzbl %%ah, %%ecx\n\t"                 \
-            "xorq (%[t],%%rcx,8), %[r1]\n\t"         \
-            "shrq $16, %%rax\n\t"                    \
-            "movzbl %%al, %%ecx\n\t"                 \
-            "xorq (%[t],%%rcx,8), %[r2]\n\t"         \
-            "movzbl %%ah, %%ecx\n\t"                 \
-            "xorq (%[t],%%rcx,8), %[r3]\n\t"         \
-            "shrq $16, %%rax\n\t"                    \
-            "movzbl %%al, %%ecx\n\t"                 \
-            "xorq (%[t],%%rcx,8), %[r4]\n\t"         \
-            "movzbl %%ah, %%ecx\n\t"                 \
-            "xorq (%[t],%%rcx,8), %[r5]\n\t"         \
-            "shrq $16, %%rax\n\t"                    \
-            "movzbl %%al, %%ecx\n\t"                 \
-            "xorq (%[t],%%rcx,8), %[r6]\n\t"         \
-            "movzbl %%ah, %%ecx\n\t"                 \
-            "xorq (%[t],%%rcx,8), %[r7]"               \
-            : [r0] "+r"(r0), [r1] "+r"(r1), [r2] "+r"(r2), [r3] "+r"(r3), \
-              [r4] "+r"(r4), [r5] "+r"(r5), [r6] "+r"(r6), [r7] "+r"(r7), \
-              "+a"(v)                                                   \
-            : [t] "r"(gost2012_Ax[k]), "m"(gost2012_Ax[k])              \
-            : "rcx")
-#else
-/* 32-bit halves: two bytes per register step, also on i386. */
-#define ROW(k, v)                                           \
-    do {                                                    \
-        const uint64_t *t = gost2012_Ax[k];                 \
-        uint32_t lo = (uint32_t)(v), hi = (uint32_t)((v) >> 32); \
-        r0 ^= t[lo & 0xff];                                 \
-        r1 ^= t[(lo >> 8) & 0xff];                          \
-        lo >>= 16;                                          \
-        r2 ^= t[lo & 0xff];                                 \
-        r3 ^= t[lo >> 8];                                   \
-        r4 ^= t[hi & 0xff];                                 \
-        r5 ^= t[(hi >> 8) & 0xff];                          \
-        hi >>= 16;                                          \
-        r6 ^= t[hi & 0xff];                                 \
-        r7 ^= t[hi >> 8];                                   \
-    } while (0)
-#endif
-
-#define ROW_OF(k) do { uint64_t v = a[k] ^ b[k]; ROW(k, v); } while (0)
-
 #if defined(__GNUC__)
 #define ALWAYS_INLINE __attribute__((always_inline))
 #else
 #define ALWAYS_INLINE
 #endif
 
+/*
+ * LPS: word k of the input feeds table k; its byte i selects the part of
+ * output word i (P transposes the bytes).  ROW(k, v) adds the eight parts
+ * of input word v = a[k] ^ b[k] to the eight output words.
+ */
+#if defined(__GNUC__) && defined(__x86_64__)
+#include <emmintrin.h>
+
+/*
+ * The bytes of v come two at a time from AL and AH, one shift per pair.
+ * Output words 0-3 are summed in general registers with XORs straight from
+ * the table, words 4-7 in two SSE registers (MOVQ/MOVHPS, PXOR): sharing
+ * the work between the integer and the vector units beats either alone.
+ * ROW_FIRST starts the sums with loads instead of XORs.
+ */
+#define ROWX(k, v, op, vop)                                         \
+    __asm__("movzbl %%al, %%ecx\n\t"                                \
+            op " (%[t],%%rcx,8), %[r0]\n\t"                        \
+            "movzbl %%ah, %%ecx\n\t"                                \
+            op " (%[t],%%rcx,8), %[r1]\n\t"                        \
+            "shrq $16, %%rax\n\t"                                   \
+            "movzbl %%al, %%ecx\n\t"                                \
+            op " (%[t],%%rcx,8), %[r2]\n\t"                        \
+            "movzbl %%ah, %%ecx\n\t"                                \
+            op " (%[t],%%rcx,8), %[r3]\n\t"                        \
+            "shrq $16, %%rax\n\t"                                   \
+            "movzbl %%al, %%ecx\n\t"                                \
+            "movq (%[t],%%rcx,8), %[x]\n\t"                        \
+            "movzbl %%ah, %%ecx\n\t"                                \
+            "movhps (%[t],%%rcx,8), %[x]\n\t"                      \
+            vop " %[x], %[v45]\n\t"                                 \
+            "shrq $16, %%rax\n\t"                                   \
+            "movzbl %%al, %%ecx\n\t"                                \
+            "movq (%[t],%%rcx,8), %[y]\n\t"                        \
+            "movzbl %%ah, %%ecx\n\t"                                \
+            "movhps (%[t],%%rcx,8), %[y]\n\t"                      \
+            vop " %[y], %[v67]"                                       \
+            : [r0] "+r"(r0), [r1] "+r"(r1), [r2] "+r"(r2), [r3] "+r"(r3), \
+              [v45] "+x"(v45), [v67] "+x"(v67), [x] "=&x"(x), [y] "=&x"(y), \
+              "+a"(v)                                                 \
+            : [t] "r"(gost2012_Ax[k]), "m"(gost2012_Ax[k])            \
+            : "rcx")
+#define ROW(k, v) ROWX(k, v, "xorq", "pxor")
+#define ROW_FIRST(k, v) ROWX(k, v, "movq", "movdqa")
+
+#define LPS_DECLARE \
+    uint64_t r0 = 0, r1 = 0, r2 = 0, r3 = 0; \
+    __m128i v45 = _mm_setzero_si128(), v67 = v45, x, y
+#define LPS_STORE(r)                                \
+    do {                                            \
+        (r)[0] = r0;                                \
+        (r)[1] = r1;                                \
+        (r)[2] = r2;                                \
+        (r)[3] = r3;                                \
+        _mm_storeu_si128((__m128i *)((r) + 4), v45); \
+        _mm_storeu_si128((__m128i *)((r) + 6), v67); \
+    } while (0)
+#else
+/* 32-bit halves: two bytes per register step, also on i386. */
+#define ROW(k, v)                                                \
+    do {                                                         \
+        const uint64_t *t = gost2012_Ax[k];                      \
+        uint32_t lo = (uint32_t)(v), hi = (uint32_t)((v) >> 32); \
+        r0 ^= t[lo & 0xff];                                      \
+        r1 ^= t[(lo >> 8) & 0xff];                               \
+        lo >>= 16;                                               \
+        r2 ^= t[lo & 0xff];                                      \
+        r3 ^= t[lo >> 8];                                        \
+        r4 ^= t[hi & 0xff];                                      \
+        r5 ^= t[(hi >> 8) & 0xff];                               \
+        hi >>= 16;                                               \
+        r6 ^= t[hi & 0xff];                                      \
+        r7 ^= t[hi >> 8];                                        \
+    } while (0)
+#define ROW_FIRST(k, v) ROW(k, v)
+
+#define LPS_DECLARE \
+    uint64_t r0 = 0, r1 = 0, r2 = 0, r3 = 0, r4 = 0, r5 = 0, r6 = 0, r7 = 0
+#define LPS_STORE(r)   \
+    do {               \
+        (r)[0] = r0;   \
+        (r)[1] = r1;   \
+        (r)[2] = r2;   \
+        (r)[3] = r3;   \
+        (r)[4] = r4;   \
+        (r)[5] = r5;   \
+        (r)[6] = r6;   \
+        (r)[7] = r7;   \
+    } while (0)
+#endif
+
+#define ROW_OF(k)                     \
+    do {                              \
+        uint64_t v = a[k] ^ b[k];     \
+        ROW(k, v);                    \
+    } while (0)
+
 /* r = LPS(a XOR b); r may alias a or b */
 static inline ALWAYS_INLINE void lpsx(uint64_t *r, const uint64_t *a, const uint64_t *b)
 {
-    uint64_t r0 = 0, r1 = 0, r2 = 0, r3 = 0, r4 = 0, r5 = 0, r6 = 0, r7 = 0;
+    LPS_DECLARE;
+    uint64_t v0 = a[0] ^ b[0];
 
-    ROW_OF(0);
+    ROW_FIRST(0, v0);
     ROW_OF(1);
     ROW_OF(2);
     ROW_OF(3);
@@ -138,14 +180,7 @@ static inline ALWAYS_INLINE void lpsx(uint64_t *r, const uint64_t *a, const uint
     ROW_OF(5);
     ROW_OF(6);
     ROW_OF(7);
-    r[0] = r0;
-    r[1] = r1;
-    r[2] = r2;
-    r[3] = r3;
-    r[4] = r4;
-    r[5] = r5;
-    r[6] = r6;
-    r[7] = r7;
+    LPS_STORE(r);
 }
 
 /* Working blocks of the compression; wiped by the caller when done. */
