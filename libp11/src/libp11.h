@@ -200,6 +200,51 @@ int PKCS11_store_certificate(PKCS11_TOKEN *token, X509 *x509, const char *label,
                              unsigned long category, PKCS11_CERT **out);
 int PKCS11_delete_cert(PKCS11_CERT *cert);
 
+/* GOST signing, key agreement and hashing on the token.  Hash types and key
+ * algorithms are the device layer's bit values (1, 2, 4, ... / 1, 2, 4, 8). */
+int hashTypeFromULong(unsigned long value, unsigned long *out);
+int keyAlgorithmFromULong(unsigned long value, unsigned long *out);
+int PKCS11_sign_GOST3410(const unsigned char *hash, unsigned hashLen, unsigned char *signature,
+                         unsigned *signatureLen, const PKCS11_KEY *key, unsigned long hashType);
+int PKCS11_VKO_GOST3410(const unsigned char *pub, unsigned pubLen, const unsigned char *ukm,
+                        unsigned ukmLen, unsigned char *out, unsigned *outLen,
+                        const PKCS11_KEY *key, unsigned long keyAlgorithm);
+int PKCS11_digest_init(PKCS11_TOKEN *token, unsigned long hashType, int soft);
+int PKCS11_digest_update(PKCS11_TOKEN *token, unsigned char *data, unsigned length);
+int PKCS11_digest_final(PKCS11_TOKEN *token, unsigned char *out, unsigned long *length);
+
+/* GOST 28147-89 secret keys on the token, named by their object handles. */
+int PKCS11_generate_gost_symmetric_key(PKCS11_TOKEN *token, char *label, unsigned length,
+                                       unsigned long *handle);
+int PKCS11_import_symmetric_key(PKCS11_TOKEN *token, unsigned char *value, unsigned length,
+                                unsigned long *handle);
+int PKCS11_find_secret_key_by_label(PKCS11_TOKEN *token, char *label, unsigned length,
+                                    unsigned long *handles, unsigned long *count,
+                                    unsigned long max);
+int PKCS11_delete_symmetric_key(PKCS11_TOKEN *token, unsigned long handle);
+int PKCS11_symmetric_encrypt_init(PKCS11_TOKEN *token, unsigned long key, unsigned char *iv,
+                                  unsigned long ivLength);
+int PKCS11_symmetric_encrypt_update(PKCS11_TOKEN *token, unsigned char *in,
+                                    unsigned long inLength, unsigned char *out,
+                                    unsigned long *outLength);
+int PKCS11_symmetric_encrypt_final(PKCS11_TOKEN *token, unsigned char *out,
+                                   unsigned long *outLength);
+int PKCS11_symmetric_decrypt_init(PKCS11_TOKEN *token, unsigned long key, unsigned char *iv,
+                                  unsigned long ivLength);
+int PKCS11_symmetric_decrypt_update(PKCS11_TOKEN *token, unsigned char *in,
+                                    unsigned long inLength, unsigned char *out,
+                                    unsigned long *outLength);
+int PKCS11_symmetric_decrypt_final(PKCS11_TOKEN *token, unsigned char *out,
+                                   unsigned long *outLength);
+int PKCS11_symmetric_encrypt(PKCS11_TOKEN *token, unsigned long key, unsigned char *in,
+                             unsigned long inLength, unsigned char *out,
+                             unsigned long *outLength, unsigned char *iv,
+                             unsigned long ivLength);
+int PKCS11_symmetric_decrypt(PKCS11_TOKEN *token, unsigned long key, unsigned char *in,
+                             unsigned long inLength, unsigned char *out,
+                             unsigned long *outLength, unsigned char *iv,
+                             unsigned long ivLength);
+
 #ifdef __cplusplus
 }
 #endif

@@ -59,8 +59,10 @@ CK_RV C_Finalize(CK_VOID_PTR reserved)
         pthread_mutex_lock(&st_lock);
         if (!st_g.initialized)
             rv = CKR_CRYPTOKI_NOT_INITIALIZED;
-        else
+        else {
             st_module_reset_locked();
+            st_gost_cleanup();
+        }
         pthread_mutex_unlock(&st_lock);
     }
     return st_finish("C_Finalize", ST_NONE, ST_NONE, ST_NONE, ST_NONE, rv);
@@ -266,43 +268,51 @@ CK_RV C_Verify(CK_SESSION_HANDLE s, CK_BYTE_PTR data, CK_ULONG len,
                         : st_op_run_locked(s, ST_OP_VERIFY, data, len, sig, &l));
 }
 
+#define OP_STEP(name, kind)                                                  \
+    CK_RV C_##name##Update(CK_SESSION_HANDLE s, CK_BYTE_PTR in, CK_ULONG in_len, \
+                           CK_BYTE_PTR out, CK_ULONG_PTR out_len)              \
+    {                                                                        \
+        ST_CALL("C_" #name "Update", ST_NONE, s, ST_NONE, ST_NONE,           \
+                st_op_update_locked(s, kind, in, in_len, out, out_len));     \
+    }                                                                        \
+    CK_RV C_##name##Final(CK_SESSION_HANDLE s, CK_BYTE_PTR out, CK_ULONG_PTR out_len) \
+    {                                                                        \
+        ST_CALL("C_" #name "Final", ST_NONE, s, ST_NONE, ST_NONE,            \
+                st_op_final_locked(s, kind, out, out_len));                  \
+    }
+
+OP_STEP(Encrypt, ST_OP_ENCRYPT)
+OP_STEP(Decrypt, ST_OP_DECRYPT)
+
 CK_RV C_DigestInit(CK_SESSION_HANDLE s, CK_MECHANISM_PTR m)
 {
-    ST_CALL("C_DigestInit", ST_NONE, s, MECH_OF(m), ST_NONE, st_mech_check_locked(s, m));
-}
-
-static CK_RV no_digest(CK_SESSION_HANDLE s)
-{
-    st_session *sess;
-    st_token *tok;
-    CK_RV rv = st_session_get_locked(s, &sess, &tok);
-    return rv != CKR_OK ? rv : CKR_OPERATION_NOT_INITIALIZED;
+    ST_CALL("C_DigestInit", ST_NONE, s, MECH_OF(m), ST_NONE, st_digest_init_locked(s, m));
 }
 
 CK_RV C_Digest(CK_SESSION_HANDLE s, CK_BYTE_PTR in, CK_ULONG in_len, CK_BYTE_PTR out,
                CK_ULONG_PTR out_len)
 {
-    (void)in, (void)in_len, (void)out, (void)out_len;
-    ST_CALL("C_Digest", ST_NONE, s, ST_NONE, ST_NONE, no_digest(s));
+    ST_CALL("C_Digest", ST_NONE, s, ST_NONE, ST_NONE,
+            st_op_run_locked(s, ST_OP_DIGEST, in, in_len, out, out_len));
 }
 
 CK_RV C_DigestUpdate(CK_SESSION_HANDLE s, CK_BYTE_PTR in, CK_ULONG in_len)
 {
-    (void)in, (void)in_len;
-    ST_CALL("C_DigestUpdate", ST_NONE, s, ST_NONE, ST_NONE, no_digest(s));
+    ST_CALL("C_DigestUpdate", ST_NONE, s, ST_NONE, ST_NONE,
+            st_op_update_locked(s, ST_OP_DIGEST, in, in_len, NULL, NULL));
 }
 
 CK_RV C_DigestFinal(CK_SESSION_HANDLE s, CK_BYTE_PTR out, CK_ULONG_PTR out_len)
 {
-    (void)out, (void)out_len;
-    ST_CALL("C_DigestFinal", ST_NONE, s, ST_NONE, ST_NONE, no_digest(s));
+    ST_CALL("C_DigestFinal", ST_NONE, s, ST_NONE, ST_NONE,
+            st_op_final_locked(s, ST_OP_DIGEST, out, out_len));
 }
 
 CK_RV C_GenerateKey(CK_SESSION_HANDLE s, CK_MECHANISM_PTR m, CK_ATTRIBUTE_PTR tmpl,
                     CK_ULONG n, CK_OBJECT_HANDLE_PTR key)
 {
-    (void)tmpl, (void)n, (void)key;
-    ST_CALL("C_GenerateKey", ST_NONE, s, MECH_OF(m), ST_NONE, st_mech_check_locked(s, m));
+    ST_CALL("C_GenerateKey", ST_NONE, s, MECH_OF(m), ST_NONE,
+            st_generate_key_locked(s, m, tmpl, n, key));
 }
 
 CK_RV C_GenerateKeyPair(CK_SESSION_HANDLE s, CK_MECHANISM_PTR m,
@@ -317,8 +327,16 @@ CK_RV C_GenerateKeyPair(CK_SESSION_HANDLE s, CK_MECHANISM_PTR m,
 CK_RV C_DeriveKey(CK_SESSION_HANDLE s, CK_MECHANISM_PTR m, CK_OBJECT_HANDLE base,
                   CK_ATTRIBUTE_PTR tmpl, CK_ULONG n, CK_OBJECT_HANDLE_PTR key)
 {
-    (void)tmpl, (void)n, (void)key;
-    ST_CALL("C_DeriveKey", ST_NONE, s, MECH_OF(m), base, st_mech_check_locked(s, m));
+    ST_CALL("C_DeriveKey", ST_NONE, s, MECH_OF(m), base,
+            st_derive_key_locked(s, m, base, tmpl, n, key));
+}
+
+CK_RV C_UnwrapKey(CK_SESSION_HANDLE s, CK_MECHANISM_PTR m, CK_OBJECT_HANDLE key,
+                  CK_BYTE_PTR wrapped, CK_ULONG len, CK_ATTRIBUTE_PTR tmpl, CK_ULONG n,
+                  CK_OBJECT_HANDLE_PTR out)
+{
+    ST_CALL("C_UnwrapKey", ST_NONE, s, MECH_OF(m), key,
+            st_unwrap_key_locked(s, m, key, wrapped, len, tmpl, n, out));
 }
 
 static CK_RV random_op(CK_SESSION_HANDLE s, CK_BYTE_PTR buf, CK_ULONG len, int seed)
@@ -394,11 +412,6 @@ static CK_RV no_digest_key(CK_SESSION_HANDLE s, CK_OBJECT_HANDLE k)
 static CK_RV no_wrap(CK_SESSION_HANDLE s, CK_MECHANISM_PTR m, CK_OBJECT_HANDLE a,
                      CK_OBJECT_HANDLE b, CK_BYTE_PTR c, CK_ULONG_PTR d)
 { (void)s, (void)m, (void)a, (void)b, (void)c, (void)d; return unsupported("C_WrapKey"); }
-static CK_RV no_unwrap(CK_SESSION_HANDLE s, CK_MECHANISM_PTR m, CK_OBJECT_HANDLE a,
-                       CK_BYTE_PTR b, CK_ULONG c, CK_ATTRIBUTE_PTR t, CK_ULONG n,
-                       CK_OBJECT_HANDLE_PTR p)
-{ (void)s, (void)m, (void)a, (void)b, (void)c, (void)t, (void)n, (void)p;
-  return unsupported("C_UnwrapKey"); }
 
 static CK_FUNCTION_LIST function_list = {
     {2, 20},
@@ -408,13 +421,13 @@ static CK_FUNCTION_LIST function_list = {
     C_CloseAllSessions, C_GetSessionInfo, no_op_state, no_set_op_state,
     C_Login, C_Logout, C_CreateObject, no_copy, C_DestroyObject, no_size,
     C_GetAttributeValue, C_SetAttributeValue, C_FindObjectsInit, C_FindObjects,
-    C_FindObjectsFinal, C_EncryptInit, C_Encrypt, no_update, no_final,
-    C_DecryptInit, C_Decrypt, no_update, no_final, C_DigestInit, C_Digest,
+    C_FindObjectsFinal, C_EncryptInit, C_Encrypt, C_EncryptUpdate, C_EncryptFinal,
+    C_DecryptInit, C_Decrypt, C_DecryptUpdate, C_DecryptFinal, C_DigestInit, C_Digest,
     C_DigestUpdate, no_digest_key, C_DigestFinal, C_SignInit, C_Sign,
     no_in_update, no_final, no_recover_init, no_update, C_VerifyInit, C_Verify,
     no_in_update, no_verify_final, no_recover_init, no_update, no_update,
     no_update, no_update, no_update, C_GenerateKey, C_GenerateKeyPair, no_wrap,
-    no_unwrap, C_DeriveKey, C_SeedRandom, C_GenerateRandom, C_GetFunctionStatus,
+    C_UnwrapKey, C_DeriveKey, C_SeedRandom, C_GenerateRandom, C_GetFunctionStatus,
     C_CancelFunction, C_WaitForSlotEvent,
 };
 

@@ -1,8 +1,10 @@
 /*
  * The mechanism table and the operations that run through it: key-pair
- * generation and the one-shot sign, verify, encrypt and decrypt calls.  A
+ * generation, the sign, verify, encrypt and decrypt calls and digests.  A
  * mechanism is one row: its information for C_GetMechanismInfo, the key
- * type it works with and a handler per operation it offers.
+ * type it works with and a handler per operation it offers.  Secret-key
+ * generation, derivation and unwrapping have their own entry points
+ * (gost_sym.c); their rows are here for the mechanism list and information.
  */
 #include <stdlib.h>
 #include <string.h>
@@ -23,6 +25,10 @@ struct st_mech {
     st_keypair_fn keypair;
     st_run_fn run; /* sign, verify, encrypt, decrypt as info.flags allow */
     CK_ULONG (*out_size)(const st_object *key);
+    CK_ULONG param_len; /* exact parameter length the operation takes; 0: none */
+    /* sets up the running state of an operation in steps (instead of run) */
+    CK_RV (*start)(const CK_MECHANISM *mech, const st_object *key, int kind, void **ctx,
+                   void (**ctx_free)(void *));
 };
 
 /* ---- RSA ------------------------------------------------------------- */
@@ -60,11 +66,38 @@ static CK_RV rsa_keypair(const CK_MECHANISM *mech, CK_ATTRIBUTE_PTR pub, CK_ULON
 
 static const struct st_mech mechs[] = {
     {CKM_RSA_PKCS_KEY_PAIR_GEN, {512, 4096, CKF_HW | CKF_GENERATE_KEY_PAIR}, CKK_RSA,
-     rsa_keypair, NULL, NULL},
+     rsa_keypair, NULL, NULL, 0, NULL},
     {CKM_RSA_PKCS, {512, 4096, CKF_HW | CKF_ENCRYPT | CKF_DECRYPT | CKF_SIGN | CKF_VERIFY},
-     CKK_RSA, NULL, rsa_run, st_rsa_size},
-    /* The GOST R 34.10/34.11 and GOST 28147-89 mechanisms, standard and
-     * vendor, join this table with the token's GOST cryptography. */
+     CKK_RSA, NULL, rsa_run, st_rsa_size, 0, NULL},
+    /* GOST R 34.10-2001 and GOST R 34.10-2012 with 256-bit keys */
+    {CKM_GOSTR3410_KEY_PAIR_GEN, {256, 256, CKF_HW | CKF_GENERATE_KEY_PAIR}, CKK_GOSTR3410,
+     st_gost_keypair, NULL, NULL, 0, NULL},
+    {CKM_GOSTR3410, {256, 256, CKF_HW | CKF_SIGN | CKF_VERIFY}, CKK_GOSTR3410, NULL,
+     st_gost_run, st_gost_sig_size, 0, NULL},
+    {CKM_GOSTR3410_DERIVE, {256, 256, CKF_HW | CKF_DERIVE}, CKK_GOSTR3410, NULL, NULL, NULL,
+     0, NULL},
+    /* GOST R 34.10-2012 with 512-bit keys, and the 2012 key agreement */
+    {CKM_ZV_GOSTR3410_512_KEY_PAIR_GEN, {512, 512, CKF_HW | CKF_GENERATE_KEY_PAIR},
+     CKK_ZV_GOSTR3410_512, st_gost_keypair, NULL, NULL, 0, NULL},
+    {CKM_ZV_GOSTR3410_512, {512, 512, CKF_HW | CKF_SIGN | CKF_VERIFY}, CKK_ZV_GOSTR3410_512,
+     NULL, st_gost_run, st_gost_sig_size, 0, NULL},
+    {CKM_ZV_GOSTR3410_2012_DERIVE, {256, 512, CKF_HW | CKF_DERIVE}, CKK_ZV_GOSTR3410_512,
+     NULL, NULL, NULL, 0, NULL},
+    {CKM_ZV_GOSTR3410_2012_RESERVED, {256, 256, CKF_HW}, CKK_GOSTR3410, NULL, NULL, NULL, 0,
+     NULL},
+    /* GOST R 34.11 */
+    {CKM_GOSTR3411, {0, 0, CKF_HW | CKF_DIGEST}, ST_NONE, NULL, NULL, NULL, 0, NULL},
+    {CKM_ZV_GOSTR3411_2012_256, {0, 0, CKF_HW | CKF_DIGEST}, ST_NONE, NULL, NULL, NULL, 0,
+     NULL},
+    {CKM_ZV_GOSTR3411_2012_512, {0, 0, CKF_HW | CKF_DIGEST}, ST_NONE, NULL, NULL, NULL, 0,
+     NULL},
+    /* GOST 28147-89 */
+    {CKM_GOST28147_KEY_GEN, {32, 32, CKF_HW | CKF_GENERATE}, CKK_GOST28147, NULL, NULL, NULL,
+     0, NULL},
+    {CKM_GOST28147, {32, 32, CKF_HW | CKF_ENCRYPT | CKF_DECRYPT}, CKK_GOST28147, NULL, NULL,
+     NULL, 8, st_cfb_start},
+    {CKM_GOST28147_KEY_WRAP, {32, 32, CKF_HW | CKF_UNWRAP}, CKK_GOST28147, NULL, NULL, NULL,
+     8, NULL},
 };
 
 #define NMECHS (sizeof(mechs) / sizeof(mechs[0]))
@@ -125,7 +158,9 @@ static CK_RV mech_of(const CK_MECHANISM *mech, CK_FLAGS flag, const st_mech **m)
     *m = st_mech_find(mech->mechanism);
     if (*m == NULL || !((*m)->info.flags & flag))
         return CKR_MECHANISM_INVALID;
-    if (mech->pParameter != NULL || mech->ulParameterLen != 0)
+    if ((*m)->param_len == 0 ? mech->pParameter != NULL || mech->ulParameterLen != 0
+                             : mech->pParameter == NULL ||
+                                   mech->ulParameterLen != (*m)->param_len)
         return CKR_MECHANISM_PARAM_INVALID;
     return CKR_OK;
 }
@@ -137,6 +172,7 @@ CK_RV st_op_init_locked(CK_SESSION_HANDLE h, enum st_op_kind kind, CK_MECHANISM_
     st_token *tok;
     const st_mech *m;
     st_object *obj;
+    CK_OBJECT_CLASS cls;
     CK_RV rv = st_session_get_locked(h, &s, &tok);
     if (rv != CKR_OK)
         return rv;
@@ -146,15 +182,20 @@ CK_RV st_op_init_locked(CK_SESSION_HANDLE h, enum st_op_kind kind, CK_MECHANISM_
         return rv;
     if (st_object_lookup_locked(s, tok, key, &obj) != CKR_OK)
         return CKR_KEY_HANDLE_INVALID;
-    if (st_attr_ulong(obj, CKA_CLASS, ST_NONE) != op_rules[kind].cls ||
+    /* secret-key mechanisms use one key both ways */
+    cls = m->key_type == CKK_GOST28147 ? CKO_SECRET_KEY : op_rules[kind].cls;
+    if (st_attr_ulong(obj, CKA_CLASS, ST_NONE) != cls ||
         st_attr_ulong(obj, CKA_KEY_TYPE, ST_NONE) != m->key_type)
         return CKR_KEY_TYPE_INCONSISTENT;
     if (!st_attr_bool(obj, op_rules[kind].usage, 0))
         return CKR_KEY_FUNCTION_NOT_PERMITTED;
-    if (op_rules[kind].cls == CKO_PRIVATE_KEY && tok->login != ST_LOGIN_USER)
+    if (cls != CKO_PUBLIC_KEY && tok->login != ST_LOGIN_USER)
         return CKR_USER_NOT_LOGGED_IN;
     if (no_confirm && st_attr_bool(obj, KEY_ATTR_NEED_CONFIRM, 0))
         return CKR_KEY_FUNCTION_NOT_PERMITTED;
+    if (m->start != NULL &&
+        (rv = m->start(mech, obj, kind, &s->ops[kind].ctx, &s->ops[kind].ctx_free)) != CKR_OK)
+        return rv;
     s->ops[kind].active = 1;
     s->ops[kind].mech = m->type;
     s->ops[kind].key = key;
@@ -187,6 +228,24 @@ static CK_RV run_locked(st_session *s, st_token *tok, enum st_op_kind kind,
 
     if ((in == NULL && in_len != 0) || out_len == NULL)
         return CKR_ARGUMENTS_BAD;
+    if (kind == ST_OP_DIGEST) {
+        int done = 0;
+        /* the data goes in only once the output has room */
+        len = *out_len;
+        rv = st_digest_final(op->ctx, NULL, &len, &done);
+        if (rv == CKR_OK && out != NULL && *out_len >= len)
+            rv = st_digest_update(op->ctx, in, in_len);
+        if (rv == CKR_OK)
+            rv = st_digest_final(op->ctx, out, out_len, &done);
+        *keep = rv == CKR_BUFFER_TOO_SMALL || (rv == CKR_OK && !done);
+        return rv;
+    }
+    if (op->ctx != NULL) {
+        int done = 0;
+        rv = st_cfb_step(op->ctx, in, in_len, out, out_len, &done);
+        *keep = rv == CKR_BUFFER_TOO_SMALL || (rv == CKR_OK && !done);
+        return rv;
+    }
     if (m == NULL || st_object_lookup_locked(s, tok, op->key, &key) != CKR_OK)
         return CKR_KEY_HANDLE_INVALID;
     if (kind == ST_OP_VERIFY)
@@ -313,13 +372,84 @@ CK_RV st_generate_key_pair_locked(CK_SESSION_HANDLE h, CK_MECHANISM_PTR mech,
     return rv;
 }
 
-/* No mechanism of the table hashes, derives or makes secret keys yet. */
-CK_RV st_mech_check_locked(CK_SESSION_HANDLE h, CK_MECHANISM_PTR mech)
+/* ---- operations in steps ------------------------------------------------ */
+
+CK_RV st_digest_init_locked(CK_SESSION_HANDLE h, CK_MECHANISM_PTR mech)
+{
+    st_session *s;
+    st_token *tok;
+    const st_mech *m;
+    st_op *op;
+    CK_RV rv = st_session_get_locked(h, &s, &tok);
+    if (rv != CKR_OK)
+        return rv;
+    op = &s->ops[ST_OP_DIGEST];
+    if (op->active)
+        return CKR_OPERATION_ACTIVE;
+    if (mech == NULL)
+        return CKR_ARGUMENTS_BAD;
+    m = st_mech_find(mech->mechanism);
+    if (m == NULL || !(m->info.flags & CKF_DIGEST))
+        return CKR_MECHANISM_INVALID;
+    if ((rv = st_digest_start(mech, &op->ctx, &op->ctx_free)) != CKR_OK)
+        return rv;
+    op->active = 1;
+    op->mech = m->type;
+    op->key = CK_INVALID_HANDLE;
+    return CKR_OK;
+}
+
+/* The session's running operation of this kind that goes in steps. */
+static CK_RV stepped_locked(CK_SESSION_HANDLE h, enum st_op_kind kind, st_op **op)
 {
     st_session *s;
     st_token *tok;
     CK_RV rv = st_session_get_locked(h, &s, &tok);
     if (rv != CKR_OK)
         return rv;
-    return mech == NULL ? CKR_ARGUMENTS_BAD : CKR_MECHANISM_INVALID;
+    *op = &s->ops[kind];
+    if (!(*op)->active)
+        return CKR_OPERATION_NOT_INITIALIZED;
+    return (*op)->ctx != NULL ? CKR_OK : CKR_FUNCTION_NOT_SUPPORTED;
+}
+
+CK_RV st_op_update_locked(CK_SESSION_HANDLE h, enum st_op_kind kind, const unsigned char *in,
+                          CK_ULONG in_len, unsigned char *out, CK_ULONG_PTR out_len)
+{
+    st_op *op;
+    int done = 1;
+    CK_RV rv = stepped_locked(h, kind, &op);
+    if (rv != CKR_OK)
+        return rv;
+    if (kind == ST_OP_DIGEST)
+        rv = st_digest_update(op->ctx, in, in_len);
+    else
+        rv = st_cfb_step(op->ctx, in, in_len, out, out_len, &done);
+    /* a failure ends the operation; a length query or short buffer does not */
+    if (rv != CKR_OK && rv != CKR_BUFFER_TOO_SMALL)
+        st_op_end(op);
+    return rv;
+}
+
+CK_RV st_op_final_locked(CK_SESSION_HANDLE h, enum st_op_kind kind, unsigned char *out,
+                         CK_ULONG_PTR out_len)
+{
+    st_op *op;
+    int done = 1;
+    CK_RV rv = stepped_locked(h, kind, &op);
+    if (rv != CKR_OK)
+        return rv;
+    if (out_len == NULL)
+        rv = CKR_ARGUMENTS_BAD;
+    else if (kind == ST_OP_DIGEST)
+        rv = st_digest_final(op->ctx, out, out_len, &done);
+    else {
+        /* the stream cipher has given out everything already */
+        *out_len = 0;
+        done = out != NULL;
+    }
+    if (rv == CKR_BUFFER_TOO_SMALL || (rv == CKR_OK && !done))
+        return rv;
+    st_op_end(op);
+    return rv;
 }

@@ -170,14 +170,23 @@ CK_RV st_create_object_locked(CK_SESSION_HANDLE h, CK_ATTRIBUTE_PTR tmpl, CK_ULO
         return rv;
     memset(&obj, 0, sizeof(obj));
     rv = st_object_fill(&obj, tmpl, n, 0);
-    if (rv == CKR_OK)
-        rv = st_check_writable(s, tok, st_attr_bool(&obj, CKA_TOKEN, 0),
-                               st_attr_bool(&obj, CKA_PRIVATE, 0));
     if (rv != CKR_OK) {
         st_object_free(&obj);
         return rv;
     }
-    return st_object_add_locked(s, tok, &obj, out);
+    return st_object_store_locked(s, tok, &obj, out);
+}
+
+CK_RV st_object_store_locked(st_session *s, st_token *tok, st_object *obj,
+                             CK_OBJECT_HANDLE *h)
+{
+    CK_RV rv = st_check_writable(s, tok, st_attr_bool(obj, CKA_TOKEN, 0),
+                                 st_attr_bool(obj, CKA_PRIVATE, 0));
+    if (rv != CKR_OK) {
+        st_object_free(obj);
+        return rv;
+    }
+    return st_object_add_locked(s, tok, obj, h);
 }
 
 static void remove_at(st_object *arr, size_t *n, size_t i)

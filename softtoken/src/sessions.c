@@ -21,6 +21,8 @@ static st_session *find_session(CK_SESSION_HANDLE h)
 void st_op_end(st_op *op)
 {
     free(op->found);
+    if (op->ctx != NULL && op->ctx_free != NULL)
+        op->ctx_free(op->ctx);
     memset(op, 0, sizeof(*op));
 }
 

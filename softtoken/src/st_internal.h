@@ -110,7 +110,7 @@ typedef struct st_token {
 } st_token;
 
 enum st_op_kind { ST_OP_FIND, ST_OP_SIGN, ST_OP_VERIFY, ST_OP_ENCRYPT,
-                  ST_OP_DECRYPT, ST_OP_COUNT };
+                  ST_OP_DECRYPT, ST_OP_DIGEST, ST_OP_COUNT };
 
 typedef struct st_op {
     int active;
@@ -120,6 +120,9 @@ typedef struct st_op {
     /* search results */
     CK_OBJECT_HANDLE *found;
     size_t nfound, pos;
+    /* running state of a multi-part operation (cipher, digest) */
+    void *ctx;
+    void (*ctx_free)(void *ctx);
 } st_op;
 
 typedef struct st_session {
@@ -237,6 +240,9 @@ CK_RV st_object_lookup_locked(st_session *s, st_token *tok, CK_OBJECT_HANDLE h,
                               st_object **obj);
 CK_RV st_object_add_locked(st_session *s, st_token *tok, st_object *obj,
                            CK_OBJECT_HANDLE *h);
+/* Adds a new object once the session may write it; takes obj over. */
+CK_RV st_object_store_locked(st_session *s, st_token *tok, st_object *obj,
+                             CK_OBJECT_HANDLE *h);
 CK_RV st_create_object_locked(CK_SESSION_HANDLE h, CK_ATTRIBUTE_PTR tmpl,
                               CK_ULONG n, CK_OBJECT_HANDLE_PTR out);
 CK_RV st_destroy_object_locked(CK_SESSION_HANDLE h, CK_OBJECT_HANDLE obj);
@@ -268,7 +274,45 @@ CK_RV st_generate_key_pair_locked(CK_SESSION_HANDLE h, CK_MECHANISM_PTR mech,
                                   CK_ATTRIBUTE_PTR priv, CK_ULONG npriv,
                                   CK_OBJECT_HANDLE_PTR hpub,
                                   CK_OBJECT_HANDLE_PTR hpriv);
-CK_RV st_mech_check_locked(CK_SESSION_HANDLE h, CK_MECHANISM_PTR mech);
+CK_RV st_op_update_locked(CK_SESSION_HANDLE h, enum st_op_kind kind,
+                          const unsigned char *in, CK_ULONG in_len,
+                          unsigned char *out, CK_ULONG_PTR out_len);
+CK_RV st_op_final_locked(CK_SESSION_HANDLE h, enum st_op_kind kind,
+                         unsigned char *out, CK_ULONG_PTR out_len);
+CK_RV st_digest_init_locked(CK_SESSION_HANDLE h, CK_MECHANISM_PTR mech);
+
+/* gost_ec.c */
+/* The NID of a DER object identifier; NID_undef for anything else. */
+int st_oid_nid(const unsigned char *der, CK_ULONG len);
+CK_ULONG st_gost_sig_size(const st_object *key);
+CK_RV st_gost_keypair(const CK_MECHANISM *mech, CK_ATTRIBUTE_PTR pub, CK_ULONG npub,
+                      st_object *pubobj, st_object *privobj);
+CK_RV st_gost_run(const st_object *key, int kind, const unsigned char *in,
+                  CK_ULONG in_len, unsigned char *out, CK_ULONG *out_len);
+/* The 32-byte VKO value of a private key and the peer's public value in
+ * the mechanism's parameters, with the UKM and derivation function given. */
+CK_RV st_gost_vko(const CK_MECHANISM *mech, const st_object *base, unsigned char *kek,
+                  const unsigned char **ukm, CK_ULONG *kdf);
+
+/* gost_sym.c */
+CK_RV st_generate_key_locked(CK_SESSION_HANDLE h, CK_MECHANISM_PTR mech,
+                             CK_ATTRIBUTE_PTR tmpl, CK_ULONG n, CK_OBJECT_HANDLE_PTR out);
+CK_RV st_derive_key_locked(CK_SESSION_HANDLE h, CK_MECHANISM_PTR mech,
+                           CK_OBJECT_HANDLE base, CK_ATTRIBUTE_PTR tmpl, CK_ULONG n,
+                           CK_OBJECT_HANDLE_PTR out);
+CK_RV st_unwrap_key_locked(CK_SESSION_HANDLE h, CK_MECHANISM_PTR mech,
+                           CK_OBJECT_HANDLE key, const unsigned char *wrapped,
+                           CK_ULONG len, CK_ATTRIBUTE_PTR tmpl, CK_ULONG n,
+                           CK_OBJECT_HANDLE_PTR out);
+CK_RV st_cfb_start(const CK_MECHANISM *mech, const st_object *key, int kind, void **ctx,
+                   void (**ctx_free)(void *));
+CK_RV st_cfb_step(void *ctx, const unsigned char *in, CK_ULONG in_len, unsigned char *out,
+                  CK_ULONG_PTR out_len, int *done);
+CK_RV st_digest_start(const CK_MECHANISM *mech, void **ctx, void (**ctx_free)(void *));
+CK_RV st_digest_update(void *ctx, const unsigned char *in, CK_ULONG len);
+CK_RV st_digest_final(void *ctx, unsigned char *out, CK_ULONG_PTR out_len, int *done);
+/* Frees what the GOST code keeps between calls (at C_Finalize). */
+void st_gost_cleanup(void);
 
 /* rsa.c */
 CK_RV st_rsa_generate(CK_ULONG bits, const unsigned char *e, CK_ULONG elen,

@@ -200,39 +200,14 @@ TEST_F(Rsa, OperationRefusals)
     EXPECT_EQ(m.f->C_DecryptInit(s, &pkcs, priv), CKR_KEY_HANDLE_INVALID);
 }
 
-TEST_F(Rsa, MechanismTableOffersRsaAndNoGostYet)
+TEST_F(Rsa, MechanismInformation)
 {
-    CK_ULONG n = 0;
-    ASSERT_EQ(m.f->C_GetMechanismList(0, nullptr, &n), CKR_OK);
-    std::vector<CK_MECHANISM_TYPE> list(n);
-    ASSERT_EQ(m.f->C_GetMechanismList(0, list.data(), &n), CKR_OK);
-    EXPECT_EQ(list, (std::vector<CK_MECHANISM_TYPE>{CKM_RSA_PKCS_KEY_PAIR_GEN, CKM_RSA_PKCS}));
     CK_MECHANISM_INFO info;
     ASSERT_EQ(m.f->C_GetMechanismInfo(0, CKM_RSA_PKCS, &info), CKR_OK);
     EXPECT_EQ(info.flags & (CKF_SIGN | CKF_HW | CKF_DECRYPT), CKF_SIGN | CKF_HW | CKF_DECRYPT);
     EXPECT_LE(info.ulMinKeySize, 512u);
     EXPECT_GE(info.ulMaxKeySize, 2048u);
-
-    // Standard GOST mechanisms and the vendor's, until the token gets GOST.
-    const CK_MECHANISM_TYPE gost[] = {
-        CKM_GOSTR3410_KEY_PAIR_GEN, CKM_GOSTR3410, CKM_GOSTR3410_DERIVE, CKM_GOSTR3411,
-        CKM_GOST28147_KEY_GEN, CKM_GOST28147, CKM_GOST28147_KEY_WRAP,
-        CKM_ZV_GOSTR3410_512_KEY_PAIR_GEN, CKM_ZV_GOSTR3410_512, CKM_ZV_GOSTR3410_2012_DERIVE,
-        CKM_ZV_GOSTR3411_2012_256, CKM_ZV_GOSTR3411_2012_512};
-    CK_OBJECT_HANDLE pub, priv;
-    generateRsa(s, 512, &pub, &priv);
-    for (CK_MECHANISM_TYPE t : gost) {
-        CK_MECHANISM mech = {t, nullptr, 0};
-        CK_OBJECT_HANDLE h1, h2;
-        EXPECT_EQ(m.f->C_GetMechanismInfo(0, t, &info), CKR_MECHANISM_INVALID) << std::hex << t;
-        EXPECT_EQ(m.f->C_SignInit(s, &mech, priv), CKR_MECHANISM_INVALID) << std::hex << t;
-        EXPECT_EQ(m.f->C_DigestInit(s, &mech), CKR_MECHANISM_INVALID) << std::hex << t;
-        EXPECT_EQ(m.f->C_GenerateKeyPair(s, &mech, nullptr, 0, nullptr, 0, &h1, &h2),
-                  CKR_MECHANISM_INVALID)
-            << std::hex << t;
-        EXPECT_EQ(m.f->C_DeriveKey(s, &mech, priv, nullptr, 0, &h1), CKR_MECHANISM_INVALID);
-        EXPECT_EQ(m.f->C_GenerateKey(s, &mech, nullptr, 0, &h1), CKR_MECHANISM_INVALID);
-    }
+    EXPECT_EQ(m.f->C_GetMechanismInfo(0, CKM_SHA256_RSA_PKCS, &info), CKR_MECHANISM_INVALID);
 }
 
 TEST_F(Rsa, ImportedKeyWithoutCrtPartsSigns)
