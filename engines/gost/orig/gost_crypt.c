@@ -396,6 +396,25 @@ static int gost_cipher_ctl(EVP_CIPHER_CTX *ctx, int type, int arg, void *ptr)
     }
 }
 
+/*
+ * The parameter set named in the ASN.1 parameters.  The counter ciphers
+ * keep no set of their own (param_nid 0) and OpenSSL encodes no empty
+ * OID: they name the tables they always use.
+ */
+static int params_nid(EVP_CIPHER_CTX *ctx, const gost_cipher_state *c)
+{
+    if (c->param_nid != NID_undef)
+        return c->param_nid;
+    switch (EVP_CIPHER_CTX_nid(ctx)) {
+    case NID_gost89_cnt:
+        return NID_id_Gost28147_89_CryptoPro_A_ParamSet;
+    case NID_gost89_cnt_12:
+        return NID_id_tc26_gost_28147_param_Z;
+    default:
+        return NID_undef;
+    }
+}
+
 static int gost89_set_asn1_parameters(EVP_CIPHER_CTX *ctx, ASN1_TYPE *params)
 {
     gost_cipher_state *c = EVP_CIPHER_CTX_get_cipher_data(ctx);
@@ -408,7 +427,7 @@ static int gost89_set_asn1_parameters(EVP_CIPHER_CTX *ctx, ASN1_TYPE *params)
         !ASN1_OCTET_STRING_set(gcp->iv, EVP_CIPHER_CTX_iv(ctx), 8))
         goto err;
     ASN1_OBJECT_free(gcp->enc_param_set);
-    gcp->enc_param_set = OBJ_nid2obj(c->param_nid);
+    gcp->enc_param_set = OBJ_nid2obj(params_nid(ctx, c));
     len = i2d_GOST_CIPHER_PARAMS(gcp, &der);
     if (len <= 0 || (seq = ASN1_STRING_new()) == NULL)
         goto err;

@@ -510,6 +510,28 @@ TEST_F(Gost89Params, Asn1ParametersRoundTrip)
     ASN1_TYPE_free(params);
 }
 
+// The counter ciphers name the tables they use, and their parameters
+// decode in a fresh context.
+TEST_F(Gost89Params, CounterCipherParameters)
+{
+    Bytes key = patternBytes(32, 95), iv = patternBytes(8, 96), msg = patternBytes(1100, 97);
+    for (auto [get, oid] : {std::pair{cipher_gost_cpacnt, "1.2.643.2.2.31.1"},
+                            std::pair{cipher_gost_cpcnt_12, "1.2.643.7.1.2.5.1.1"}}) {
+        auto enc = newCtx();
+        ASSERT_EQ(1, EVP_EncryptInit_ex(enc.get(), get(), nullptr, key.data(), iv.data()));
+        EXPECT_EQ(oid, paramsOid(enc.get()));
+        ASN1_TYPE *params = ASN1_TYPE_new();
+        ASSERT_EQ(1, EVP_CIPHER_param_to_asn1(enc.get(), params));
+        Bytes ct = runCtx(enc.get(), msg);
+        auto dec = newCtx();
+        ASSERT_EQ(1, EVP_DecryptInit_ex(dec.get(), get(), nullptr, nullptr, nullptr));
+        ASSERT_EQ(1, EVP_CIPHER_asn1_to_param(dec.get(), params));
+        ASSERT_EQ(1, EVP_DecryptInit_ex(dec.get(), nullptr, nullptr, key.data(), nullptr));
+        EXPECT_EQ(msg, runCtx(dec.get(), ct)) << oid;
+        ASN1_TYPE_free(params);
+    }
+}
+
 TEST_F(Gost89Params, Asn1ParametersRefused)
 {
     // SEQUENCE { OCTET STRING (n bytes), OID 1.2.643.2.2.31.1 } by hand.
