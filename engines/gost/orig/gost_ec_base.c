@@ -10,6 +10,7 @@
 
 #include <openssl/crypto.h>
 
+#include "gost_ec_fe.h"
 #include "gost_lcl.h"
 
 #define BASE_W       5
@@ -23,8 +24,7 @@ typedef struct {
     int windows;
     BIGNUM *p;
     BIGNUM *q;
-    BN_MONT_CTX *mont;
-    BIGNUM *one;             /* 1 in Montgomery form */
+    fe_field field;
     unsigned char pbytes[MAX_LEN];  /* p, little-endian */
     /* windows * BASE_ENTRIES points, x then y, Montgomery form, little-endian */
     unsigned char *table;
@@ -45,8 +45,7 @@ static void base_table_free(base_table *t)
         return;
     BN_free(t->p);
     BN_free(t->q);
-    BN_free(t->one);
-    BN_MONT_CTX_free(t->mont);
+
     OPENSSL_free(t->table);
     OPENSSL_free(t);
 }
@@ -56,12 +55,17 @@ static int store_entry(const EC_GROUP *group, const EC_POINT *pt,
                        base_table *t, unsigned char *out, BN_CTX *ctx)
 {
     BIGNUM *x = BN_CTX_get(ctx), *y = BN_CTX_get(ctx);
+    fe fx, fy;
 
-    return y != NULL && EC_POINT_get_affine_coordinates(group, pt, x, y, ctx)
-           && BN_to_montgomery(x, x, t->mont, ctx)
-           && BN_to_montgomery(y, y, t->mont, ctx)
-           && BN_bn2lebinpad(x, out, t->len) == t->len
-           && BN_bn2lebinpad(y, out + t->len, t->len) == t->len;
+    if (y == NULL || !EC_POINT_get_affine_coordinates(group, pt, x, y, ctx)
+            || !fe_from_bn(&t->field, fx, x) || !fe_from_bn(&t->field, fy, y))
+        return 0;
+    for (int i = 0; i < t->field.n; i++)
+        for (size_t k = 0; k < sizeof(fe_limb); k++) {
+            out[i * sizeof(fe_limb) + k] = (unsigned char)(fx[i] >> (8 * k));
+            out[t->len + i * sizeof(fe_limb) + k] = (unsigned char)(fy[i] >> (8 * k));
+        }
+    return 1;
 }
 
 static base_table *base_table_build(const EC_GROUP *group, int nid)
@@ -76,16 +80,19 @@ static base_table *base_table_build(const EC_GROUP *group, int nid)
     t->nid = nid;
     t->p = BN_new();
     t->q = BN_dup(EC_GROUP_get0_order(group));
-    t->one = BN_new();
-    t->mont = BN_MONT_CTX_new();
-    if (t->p == NULL || t->q == NULL || t->one == NULL || t->mont == NULL
-            || !EC_GROUP_get_curve(group, t->p, NULL, NULL, ctx)
-            || !BN_MONT_CTX_set(t->mont, t->p, ctx)
-            || !BN_to_montgomery(t->one, BN_value_one(), t->mont, ctx))
+    if (t->p == NULL || t->q == NULL)
         goto end;
+    {
+        BIGNUM *a = BN_new();
+        int fine = a != NULL && EC_GROUP_get_curve(group, t->p, a, NULL, ctx)
+                   && fe_field_init(&t->field, t->p, a);
+        BN_free(a);
+        if (!fine)
+            goto end;
+    }
     t->len = BN_num_bytes(t->p);
-    /* Whole 64-bit words: the 256-bit and 512-bit curves. */
-    if (t->len > MAX_LEN || t->len % 8 != 0
+    /* Whole limbs: the 256-bit and 512-bit curves. */
+    if (t->len > MAX_LEN || t->len != t->field.n * (int)sizeof(fe_limb)
             || BN_bn2lebinpad(t->p, t->pbytes, t->len) != t->len)
         goto end;
     /* Scalars up to 2q (one bit more than q), plus the top digit. */
@@ -244,63 +251,6 @@ static void select_entry(const base_table *t, int i, int d, unsigned char *x,
     OPENSSL_cleanse(ys, sizeof(ys));
 }
 
-/*
- * (X, Y, Z) += (x, y) in Jacobian coordinates, all in Montgomery form
- * (add-2007-bl with Z2 = 1).  Returns 0 on an arithmetic failure; *degenerate
- * is set when the two points share x (doubling or opposite points).
- */
-static int madd(BIGNUM *X, BIGNUM *Y, BIGNUM *Z, const BIGNUM *x, const BIGNUM *y,
-                const base_table *t, int *degenerate, BN_CTX *ctx)
-{
-    const BIGNUM *p = t->p;
-    BN_MONT_CTX *m = t->mont;
-    BIGNUM *z1z1, *u2, *s2, *h, *hh, *i, *j, *r, *v;
-    int ok;
-
-    BN_CTX_start(ctx);
-    z1z1 = BN_CTX_get(ctx);
-    u2 = BN_CTX_get(ctx);
-    s2 = BN_CTX_get(ctx);
-    h = BN_CTX_get(ctx);
-    hh = BN_CTX_get(ctx);
-    i = BN_CTX_get(ctx);
-    j = BN_CTX_get(ctx);
-    r = BN_CTX_get(ctx);
-    v = BN_CTX_get(ctx);
-    ok = v != NULL
-         && BN_mod_mul_montgomery(z1z1, Z, Z, m, ctx)
-         && BN_mod_mul_montgomery(u2, x, z1z1, m, ctx)
-         && BN_mod_mul_montgomery(s2, y, Z, m, ctx)
-         && BN_mod_mul_montgomery(s2, s2, z1z1, m, ctx)
-         && BN_mod_sub_quick(h, u2, X, p)
-         && BN_mod_mul_montgomery(hh, h, h, m, ctx)
-         && BN_mod_lshift_quick(i, hh, 2, p)
-         && BN_mod_mul_montgomery(j, h, i, m, ctx)
-         && BN_mod_sub_quick(r, s2, Y, p)
-         && BN_mod_lshift1_quick(r, r, p)
-         && BN_mod_mul_montgomery(v, X, i, m, ctx)
-         /* X3 = r^2 - J - 2V */
-         && BN_mod_mul_montgomery(X, r, r, m, ctx)
-         && BN_mod_sub_quick(X, X, j, p)
-         && BN_mod_sub_quick(X, X, v, p)
-         && BN_mod_sub_quick(X, X, v, p)
-         /* Y3 = r (V - X3) - 2 Y1 J */
-         && BN_mod_sub_quick(v, v, X, p)
-         && BN_mod_mul_montgomery(v, r, v, m, ctx)
-         && BN_mod_mul_montgomery(j, Y, j, m, ctx)
-         && BN_mod_lshift1_quick(j, j, p)
-         && BN_mod_sub_quick(Y, v, j, p)
-         /* Z3 = (Z1 + H)^2 - Z1Z1 - HH */
-         && BN_mod_add_quick(Z, Z, h, p)
-         && BN_mod_mul_montgomery(Z, Z, Z, m, ctx)
-         && BN_mod_sub_quick(Z, Z, z1z1, p)
-         && BN_mod_sub_quick(Z, Z, hh, p);
-    if (ok && BN_is_zero(h))
-        *degenerate = 1;
-    BN_CTX_end(ctx);
-    return ok;
-}
-
 /* k (0 <= k < 2^(32*limbs)) as little-endian limbs. */
 static int to_limbs(const BIGNUM *k, uint32_t *limbs, int n)
 {
@@ -315,27 +265,26 @@ static int to_limbs(const BIGNUM *k, uint32_t *limbs, int n)
     return 1;
 }
 
-static int table_mul(const EC_GROUP *group, EC_POINT *r, const BIGNUM *k,
-                     const base_table *t, BN_CTX *ctx)
+/*
+ * acc = k G with the table, for 0 < k < q; returns 0 when two partial sums
+ * met (practically never), leaving the caller to use the generic method.
+ */
+static int table_accumulate(const base_table *t, const BIGNUM *k, fe_point *acc,
+                            BN_CTX *ctx)
 {
     uint32_t k0[MAX_LIMBS], k1[MAX_LIMBS];
     int digits[2 * MAX_LEN + 4];
     unsigned char xb[MAX_LEN], yb[MAX_LEN];
-    int limbs = t->len / 4 + 2, degenerate = 0, ok = 0;
-    BIGNUM *X, *Y, *Z, *x, *y, *kq, *e;
+    int limbs = t->len / 4 + 2, ok = 0, regular = 1;
+    fe x, y;
+    BIGNUM *kq;
 
     if (t->windows > (int)(sizeof(digits) / sizeof(digits[0])))
         return 0;
     BN_CTX_start(ctx);
-    X = BN_CTX_get(ctx);
-    Y = BN_CTX_get(ctx);
-    Z = BN_CTX_get(ctx);
-    x = BN_CTX_get(ctx);
-    y = BN_CTX_get(ctx);
     kq = BN_CTX_get(ctx);
-    e = BN_CTX_get(ctx);
-    if (e == NULL || !BN_add(kq, k, t->q)
-            || !to_limbs(k, k0, limbs) || !to_limbs(kq, k1, limbs))
+    if (kq == NULL || !BN_add(kq, k, t->q) || !to_limbs(k, k0, limbs)
+            || !to_limbs(kq, k1, limbs))
         goto end;
     /* The odd one of k and k + q (q is odd). */
     {
@@ -346,45 +295,71 @@ static int table_mul(const EC_GROUP *group, EC_POINT *r, const BIGNUM *k,
     recode(k0, limbs, t->windows, digits);
 
     select_entry(t, 0, digits[0], xb, yb);
-    if (BN_lebin2bn(xb, t->len, X) == NULL || BN_lebin2bn(yb, t->len, Y) == NULL
-            || BN_copy(Z, t->one) == NULL)
-        goto end;
+    fe_from_bytes(&t->field, acc->X, xb);
+    fe_from_bytes(&t->field, acc->Y, yb);
+    memcpy(acc->Z, t->field.one, sizeof(fe));
     for (int i = 1; i < t->windows; i++) {
         select_entry(t, i, digits[i], xb, yb);
-        if (BN_lebin2bn(xb, t->len, x) == NULL || BN_lebin2bn(yb, t->len, y) == NULL
-                || !madd(X, Y, Z, x, y, t, &degenerate, ctx))
-            goto end;
+        fe_from_bytes(&t->field, x, xb);
+        fe_from_bytes(&t->field, y, yb);
+        regular &= fe_point_madd(&t->field, acc, acc, x, y);
     }
-    if (degenerate) {
-        /* Partial sums met (practically never): the generic method. */
-        ok = EC_POINT_mul(group, r, k, NULL, NULL, ctx);
-        goto end;
-    }
-    /*
-     * Affine: x = X / Z^2, y = Y / Z^3.  Z is inverted blinded by a random
-     * factor b: Z^-1 = (Z b)^-1 b, so the inversion never sees Z itself.
-     */
-    if (!BN_priv_rand_range(e, t->p) || BN_is_zero(e) || !BN_to_montgomery(e, e, t->mont, ctx)
-            || !BN_mod_mul_montgomery(Z, Z, e, t->mont, ctx)
-            || !BN_from_montgomery(Z, Z, t->mont, ctx)
-            || (BN_set_flags(Z, BN_FLG_CONSTTIME), BN_mod_inverse(Z, Z, t->p, ctx)) == NULL
-            || !BN_to_montgomery(Z, Z, t->mont, ctx)
-            || !BN_mod_mul_montgomery(Z, Z, e, t->mont, ctx)
-            || !BN_mod_mul_montgomery(e, Z, Z, t->mont, ctx)
-            || !BN_mod_mul_montgomery(X, X, e, t->mont, ctx)
-            || !BN_mod_mul_montgomery(e, e, Z, t->mont, ctx)
-            || !BN_mod_mul_montgomery(Y, Y, e, t->mont, ctx)
-            || !BN_from_montgomery(X, X, t->mont, ctx)
-            || !BN_from_montgomery(Y, Y, t->mont, ctx))
-        goto end;
-    ok = EC_POINT_set_affine_coordinates(group, r, X, Y, ctx);
+    ok = regular;
  end:
     OPENSSL_cleanse(k0, sizeof(k0));
     OPENSSL_cleanse(k1, sizeof(k1));
     OPENSSL_cleanse(digits, sizeof(digits));
     OPENSSL_cleanse(xb, sizeof(xb));
     OPENSSL_cleanse(yb, sizeof(yb));
+    OPENSSL_cleanse(x, sizeof(x));
+    OPENSSL_cleanse(y, sizeof(y));
     BN_clear(kq);
+    BN_CTX_end(ctx);
+    return ok;
+}
+
+/*
+ * Stores a Jacobian point as r.  With blind set, Z is inverted blinded by a
+ * random factor b, Z^-1 = (Z b)^-1 b, so the inversion never sees Z itself.
+ */
+static int store_point(const EC_GROUP *group, const base_table *t, EC_POINT *r,
+                       const fe_point *pt, int blind, BN_CTX *ctx)
+{
+    const fe_field *f = &t->field;
+    fe b, zi, zi2;
+    BIGNUM *v, *x, *y;
+    int ok = 0;
+
+    if (fe_is_zero(f, pt->Z))
+        return EC_POINT_set_to_infinity(group, r);
+    BN_CTX_start(ctx);
+    v = BN_CTX_get(ctx);
+    x = BN_CTX_get(ctx);
+    y = BN_CTX_get(ctx);
+    if (y == NULL)
+        goto end;
+    memcpy(b, f->one, sizeof(fe));
+    if (blind && (!BN_priv_rand_range(v, t->p) || BN_is_zero(v) || !fe_from_bn(f, b, v)))
+        goto end;
+    fe_mul(f, zi, pt->Z, b);
+    if (!fe_to_bn(f, v, zi))
+        goto end;
+    BN_set_flags(v, BN_FLG_CONSTTIME);
+    if (BN_mod_inverse(v, v, t->p, ctx) == NULL || !fe_from_bn(f, zi, v))
+        goto end;
+    fe_mul(f, zi, zi, b);
+    fe_mul(f, zi2, zi, zi);
+    fe_mul(f, b, pt->X, zi2);
+    if (!fe_to_bn(f, x, b))
+        goto end;
+    fe_mul(f, zi2, zi2, zi);
+    fe_mul(f, b, pt->Y, zi2);
+    if (!fe_to_bn(f, y, b))
+        goto end;
+    ok = EC_POINT_set_affine_coordinates(group, r, x, y, ctx);
+ end:
+    OPENSSL_cleanse(b, sizeof(b));
+    OPENSSL_cleanse(zi, sizeof(zi));
     BN_CTX_end(ctx);
     return ok;
 }
@@ -393,9 +368,102 @@ int gost_ec_mul_generator(const EC_GROUP *group, EC_POINT *r, const BIGNUM *k,
                           BN_CTX *ctx)
 {
     const base_table *t = base_table_get(group);
+    fe_point acc;
+    int ok;
 
     /* Scalars in [1, q) take the table; anything else the generic method. */
-    if (t != NULL && !BN_is_zero(k) && !BN_is_negative(k) && BN_cmp(k, t->q) < 0)
-        return table_mul(group, r, k, t, ctx);
-    return EC_POINT_mul(group, r, k, NULL, NULL, ctx);
+    if (t == NULL || BN_is_zero(k) || BN_is_negative(k) || BN_cmp(k, t->q) >= 0
+            || !table_accumulate(t, k, &acc, ctx))
+        return EC_POINT_mul(group, r, k, NULL, NULL, ctx);
+    ok = store_point(group, t, r, &acc, 1, ctx);
+    OPENSSL_cleanse(&acc, sizeof(acc));
+    return ok;
+}
+
+/* Width-5 NAF digits of k (public), lowest first; returns the count. */
+static int wnaf(const BIGNUM *k, int *d, int max, int limbs)
+{
+    uint32_t v[MAX_LIMBS];
+    int n = 0;
+
+    if (!to_limbs(k, v, limbs))
+        return -1;
+    for (;;) {
+        int nonzero = 0;
+        for (int i = 0; i < limbs; i++)
+            nonzero |= v[i] != 0;
+        if (!nonzero)
+            break;
+        if (n >= max)
+            return -1;
+        int digit = 0;
+        if (v[0] & 1) {
+            digit = (int)(v[0] & 31);
+            if (digit > 16)
+                digit -= 32;
+            /* v -= digit */
+            int64_t carry = -(int64_t)digit;
+            for (int i = 0; i < limbs; i++) {
+                int64_t s = (int64_t)v[i] + carry;
+                v[i] = (uint32_t)s;
+                carry = s >> 32;
+            }
+        }
+        d[n++] = digit;
+        for (int i = 0; i < limbs; i++)
+            v[i] = (v[i] >> 1) | (i + 1 < limbs ? v[i + 1] << 31 : 0);
+    }
+    return n;
+}
+
+int gost_ec_mul_public(const EC_GROUP *group, EC_POINT *r, const BIGNUM *g_scalar,
+                       const EC_POINT *point, const BIGNUM *p_scalar, BN_CTX *ctx)
+{
+    const base_table *t = base_table_get(group);
+    int digits[8 * MAX_LEN + 8];
+    fe_point acc, odd[8], twice, neg;
+    BIGNUM *x, *y;
+    int n, ok = 0;
+
+    /* OpenSSL's own arithmetic is the faster one for 512-bit curves. */
+    if (t == NULL || t->len > 32 || BN_is_zero(g_scalar) || BN_is_negative(g_scalar)
+            || BN_cmp(g_scalar, t->q) >= 0 || BN_is_negative(p_scalar)
+            || BN_cmp(p_scalar, t->q) >= 0)
+        return EC_POINT_mul(group, r, g_scalar, point, p_scalar, ctx);
+    const fe_field *f = &t->field;
+    n = wnaf(p_scalar, digits, (int)(sizeof(digits) / sizeof(digits[0])), t->len / 4 + 2);
+    if (n < 0 || !table_accumulate(t, g_scalar, &acc, ctx))
+        return EC_POINT_mul(group, r, g_scalar, point, p_scalar, ctx);
+
+    BN_CTX_start(ctx);
+    x = BN_CTX_get(ctx);
+    y = BN_CTX_get(ctx);
+    if (y == NULL || !EC_POINT_get_affine_coordinates(group, point, x, y, ctx)
+            || !fe_from_bn(f, odd[0].X, x) || !fe_from_bn(f, odd[0].Y, y))
+        goto end;
+    memcpy(odd[0].Z, f->one, sizeof(fe));
+    /* Q, 3Q, ..., 15Q */
+    fe_point_dbl(f, &twice, &odd[0]);
+    for (int i = 1; i < 8; i++)
+        fe_point_add(f, &odd[i], &odd[i - 1], &twice);
+    {
+        fe_point sum;
+        memset(&sum, 0, sizeof(sum));
+        for (int i = n - 1; i >= 0; i--) {
+            fe_point_dbl(f, &sum, &sum);
+            if (digits[i] > 0) {
+                fe_point_add(f, &sum, &sum, &odd[(digits[i] - 1) / 2]);
+            } else if (digits[i] < 0) {
+                fe zero = {0};
+                neg = odd[(-digits[i] - 1) / 2];
+                fe_sub(f, neg.Y, zero, neg.Y);
+                fe_point_add(f, &sum, &sum, &neg);
+            }
+        }
+        fe_point_add(f, &acc, &acc, &sum);
+    }
+    ok = store_point(group, t, r, &acc, 0, ctx);
+ end:
+    BN_CTX_end(ctx);
+    return ok;
 }

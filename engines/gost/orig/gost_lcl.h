@@ -130,6 +130,9 @@ int gost_ec_compute_public(EC_KEY *ec);
 /* r = k * generator for a secret k, in steps independent of k. */
 int gost_ec_mul_generator(const EC_GROUP *group, EC_POINT *r, const BIGNUM *k,
                           BN_CTX *ctx);
+/* r = g_scalar * generator + p_scalar * point, for public scalars. */
+int gost_ec_mul_public(const EC_GROUP *group, EC_POINT *r, const BIGNUM *g_scalar,
+                       const EC_POINT *point, const BIGNUM *p_scalar, BN_CTX *ctx);
 int gost_ec_keygen(EC_KEY *ec);
 int pack_sign_cp(DSA_SIG *s, int order, unsigned char *sig, size_t *siglen);
 DSA_SIG *unpack_cp_signature(const unsigned char *sig, size_t siglen);

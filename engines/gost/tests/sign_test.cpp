@@ -262,3 +262,52 @@ TEST(GeneratorMultiplication, AgreesWithGenericMultiplication)
 }
 
 } // namespace
+
+namespace {
+
+// The public-scalar multiplication of verification agrees with OpenSSL's,
+// including sums that meet (u G + v G with u = v, u = q - v).
+TEST(GeneratorMultiplication, PublicSumAgreesWithGenericMultiplication)
+{
+    const int curves[] = {NID_id_GostR3410_2001_TestParamSet, NID_id_GostR3410_2001_CryptoPro_A_ParamSet,
+                          NID_id_GostR3410_2001_CryptoPro_C_ParamSet, NID_id_tc26_gost_3410_2012_512_paramSetB};
+    BN_CTX *ctx = BN_CTX_new();
+    for (int curve : curves) {
+        EC_KEY *ec = EC_KEY_new();
+        ASSERT_TRUE(fill_GOST_EC_params(ec, curve));
+        ASSERT_TRUE(gost_ec_keygen(ec));
+        const EC_GROUP *g = EC_KEY_get0_group(ec);
+        const BIGNUM *q = EC_GROUP_get0_order(g);
+        const EC_POINT *Q = EC_KEY_get0_public_key(ec);
+        EC_POINT *a = EC_POINT_new(g), *b = EC_POINT_new(g);
+        Bn u(BN_new()), v(BN_new());
+        for (int i = 0; i < 12; i++) {
+            BN_rand_range(u.get(), q);
+            BN_rand_range(v.get(), q);
+            if (i == 0)
+                BN_zero(v.get());
+            if (i == 1)
+                BN_one(v.get());
+            if (i == 2)
+                BN_sub(v.get(), q, BN_value_one());
+            ASSERT_TRUE(gost_ec_mul_public(g, a, u.get(), Q, v.get(), ctx)) << curve << " " << i;
+            ASSERT_TRUE(EC_POINT_mul(g, b, u.get(), Q, v.get(), ctx));
+            EXPECT_EQ(EC_POINT_cmp(g, a, b, ctx), 0) << curve << " " << i;
+        }
+        // The point is the generator: u G + u G doubles, u G + (q - u) G is infinity.
+        const EC_POINT *G = EC_GROUP_get0_generator(g);
+        BN_rand_range(u.get(), q);
+        ASSERT_TRUE(gost_ec_mul_public(g, a, u.get(), G, u.get(), ctx));
+        ASSERT_TRUE(EC_POINT_mul(g, b, u.get(), G, u.get(), ctx));
+        EXPECT_EQ(EC_POINT_cmp(g, a, b, ctx), 0) << curve;
+        BN_sub(v.get(), q, u.get());
+        ASSERT_TRUE(gost_ec_mul_public(g, a, u.get(), G, v.get(), ctx));
+        EXPECT_TRUE(EC_POINT_is_at_infinity(g, a)) << curve;
+        EC_POINT_free(a);
+        EC_POINT_free(b);
+        EC_KEY_free(ec);
+    }
+    BN_CTX_free(ctx);
+}
+
+} // namespace

@@ -1,0 +1,68 @@
+/*
+ * Arithmetic modulo a curve's prime p in Montgomery form, and Jacobian point
+ * operations on y^2 = x^3 + a x + b, for the 256-bit and 512-bit GOST curves.
+ * Elements are little-endian limbs, always reduced below p.
+ */
+#ifndef GOST_EC_FE_H
+#define GOST_EC_FE_H
+
+#include <stdint.h>
+
+#include <openssl/bn.h>
+
+#if defined(__SIZEOF_INT128__)
+typedef uint64_t fe_limb;
+typedef unsigned __int128 fe_dlimb;
+#define FE_LIMB_BITS 64
+#else
+typedef uint32_t fe_limb;
+typedef uint64_t fe_dlimb;
+#define FE_LIMB_BITS 32
+#endif
+#define FE_MAX_LIMBS (512 / FE_LIMB_BITS)
+
+typedef fe_limb fe[FE_MAX_LIMBS];
+
+typedef struct {
+    int n;          /* limbs in use */
+    fe p;
+    fe_limb n0;     /* -p^-1 mod 2^FE_LIMB_BITS */
+    fe rr;          /* R^2 mod p, R = 2^(n FE_LIMB_BITS) */
+    fe one;         /* R mod p: 1 in Montgomery form */
+    fe a;           /* the curve's a, Montgomery form */
+    int a_is_minus3;
+} fe_field;
+
+/* Jacobian point (X / Z^2, Y / Z^3); Z = 0 is the point at infinity. */
+typedef struct {
+    fe X, Y, Z;
+} fe_point;
+
+/* Sets up the field of p (at most 512 bits, whole limbs) and curve a. */
+int fe_field_init(fe_field *f, const BIGNUM *p, const BIGNUM *a);
+
+void fe_add(const fe_field *f, fe r, const fe a, const fe b);
+void fe_sub(const fe_field *f, fe r, const fe a, const fe b);
+void fe_mul(const fe_field *f, fe r, const fe a, const fe b);
+int fe_is_zero(const fe_field *f, const fe a);
+
+/* BIGNUM (0 <= v < p) to Montgomery form, and back. */
+int fe_from_bn(const fe_field *f, fe r, const BIGNUM *v);
+int fe_to_bn(const fe_field *f, BIGNUM *r, const fe a);
+/* Little-endian bytes already in Montgomery form (n limbs' worth). */
+void fe_from_bytes(const fe_field *f, fe r, const unsigned char *b);
+
+/* r = 2 P. */
+void fe_point_dbl(const fe_field *f, fe_point *r, const fe_point *p);
+/*
+ * r = P + Q for any P, Q (infinity and equal points handled); variable
+ * time, for public values.
+ */
+void fe_point_add(const fe_field *f, fe_point *r, const fe_point *p, const fe_point *q);
+/*
+ * r = P + (x, y) for an affine point, in a fixed sequence of operations;
+ * returns 0 (r unusable) when P shares x with the point or is infinity.
+ */
+int fe_point_madd(const fe_field *f, fe_point *r, const fe_point *p, const fe x, const fe y);
+
+#endif /* GOST_EC_FE_H */
