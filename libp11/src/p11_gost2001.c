@@ -19,6 +19,14 @@
 #define KEY_GOST12_512     4UL
 
 #define UKM_LEN 8
+
+/* A refusal before the token is touched still leaves its entry, so that the
+ * caller's error is this one and not an older one of the queue. */
+#define REFUSE(function, reason)           \
+    do {                                   \
+        PKCS11err((function), (reason));   \
+        return -1;                         \
+    } while (0)
 /* The longest GOST R 34.10 signature (512-bit keys). */
 #define MAX_SIG_LEN 128
 
@@ -88,11 +96,11 @@ int PKCS11_sign_GOST3410(const unsigned char *hash, unsigned hashLen, unsigned c
 
     if (key == NULL || hash == NULL || signature == NULL || signatureLen == NULL ||
         !hashTypeFromULong(hashType, &type))
-        return -1;
+        REFUSE(PKCS11_F_PKEY_GOST01_CP_SIGN, CKR_ARGUMENTS_BAD);
     if (type == HASH_GOST12_512)
         mech.mechanism = CKM_ZV_GOSTR3410_512;
     else if (type != HASH_GOST94 && type != HASH_GOST12_256)
-        return -1;
+        REFUSE(PKCS11_F_PKEY_GOST01_CP_SIGN, PKCS11_NOT_SUPPORTED);
     slot = TOKEN2SLOT(KEY2TOKEN(key));
     if (pkcs11_session_on_demand(slot) != 0)
         return -1;
@@ -155,7 +163,13 @@ int PKCS11_VKO_GOST3410(const unsigned char *pub, unsigned pubLen, const unsigne
 
     if (key == NULL || pub == NULL || ukm == NULL || out == NULL || outLen == NULL ||
         !keyAlgorithmFromULong(keyAlgorithm, &alg))
-        return -1;
+        REFUSE(PKCS11_F_PKCS11_VKO, CKR_ARGUMENTS_BAD);
+    if (alg != KEY_GOST2001 && alg != KEY_GOST12_256 && alg != KEY_GOST12_512)
+        REFUSE(PKCS11_F_PKCS11_VKO, PKCS11_NOT_SUPPORTED);
+    /* the 2012 block has fixed places for the public value and the UKM */
+    if (alg != KEY_GOST2001 &&
+        (pubLen != (alg == KEY_GOST12_256 ? 64U : 128U) || ukmLen != UKM_LEN))
+        REFUSE(PKCS11_F_PKCS11_VKO, CKR_ARGUMENTS_BAD);
     slot = TOKEN2SLOT(KEY2TOKEN(key));
     if (pkcs11_session_on_demand(slot) != 0)
         return -1;
@@ -168,10 +182,7 @@ int PKCS11_VKO_GOST3410(const unsigned char *pub, unsigned pubLen, const unsigne
         mech.mechanism = CKM_GOSTR3410_DERIVE;
         mech.pParameter = &params;
         mech.ulParameterLen = sizeof(params);
-    } else if (alg == KEY_GOST12_256 || alg == KEY_GOST12_512) {
-        /* the block has fixed places for the public value and the UKM */
-        if (pubLen != (alg == KEY_GOST12_256 ? 64U : 128U) || ukmLen != UKM_LEN)
-            return -1;
+    } else {
         put_le32(block, CKD_NULL);
         put_le32(block + 4, pubLen);
         memcpy(block + 8, pub, pubLen);
@@ -180,8 +191,6 @@ int PKCS11_VKO_GOST3410(const unsigned char *pub, unsigned pubLen, const unsigne
         mech.mechanism = CKM_ZV_GOSTR3410_2012_DERIVE;
         mech.pParameter = block;
         mech.ulParameterLen = 12 + pubLen + UKM_LEN;
-    } else {
-        return -1;
     }
     session = PRIVSLOT(slot)->session;
     rv = CRYPTOKI_call(slot, C_DeriveKey(session, &mech, PRIVKEY(key)->object, tmpl,
@@ -223,16 +232,7 @@ int PKCS11_digest_init(PKCS11_TOKEN *token, unsigned long hashType, int soft)
     CK_RV rv;
 
     if (token == NULL || !hashTypeFromULong(hashType, &type))
-        return -1;
-    slot = TOKEN2SLOT(token);
-    ERR_set_mark();
-    if (pkcs11_session_on_demand(slot) != 0) {
-        /* reported as the hash's failure, in place of the open's entry */
-        ERR_pop_to_mark();
-        PKCS11err(PKCS11_F_PKCS11_DIGEST_INIT, PKCS11_NO_SESSION);
-        return -1;
-    }
-    ERR_pop_to_mark();
+        REFUSE(PKCS11_F_PKCS11_DIGEST_INIT, CKR_ARGUMENTS_BAD);
     if (type == HASH_GOST12_256) {
         mech.mechanism = CKM_ZV_GOSTR3411_2012_256;
         oid = gOid256;
@@ -242,8 +242,17 @@ int PKCS11_digest_init(PKCS11_TOKEN *token, unsigned long hashType, int soft)
         oid = gOid512;
         oidLen = sizeof(gOid512);
     } else if (type != HASH_GOST94) {
+        REFUSE(PKCS11_F_PKCS11_DIGEST_INIT, PKCS11_NOT_SUPPORTED);
+    }
+    slot = TOKEN2SLOT(token);
+    ERR_set_mark();
+    if (pkcs11_session_on_demand(slot) != 0) {
+        /* reported as the hash's failure, in place of the open's entry */
+        ERR_pop_to_mark();
+        PKCS11err(PKCS11_F_PKCS11_DIGEST_INIT, PKCS11_NO_SESSION);
         return -1;
     }
+    ERR_pop_to_mark();
     if (soft) {
         mech.pParameter = (CK_VOID_PTR)oid;
         mech.ulParameterLen = oidLen;
@@ -259,8 +268,10 @@ int PKCS11_digest_init(PKCS11_TOKEN *token, unsigned long hashType, int soft)
 /* The slot of a token that holds its session; NULL with an entry. */
 static PKCS11_SLOT *held_session(PKCS11_TOKEN *token, int function)
 {
-    if (token == NULL)
+    if (token == NULL) {
+        PKCS11err(function, CKR_ARGUMENTS_BAD);
         return NULL;
+    }
     if (!PRIVSLOT(TOKEN2SLOT(token))->haveSession) {
         PKCS11err(function, PKCS11_NO_SESSION);
         return NULL;
@@ -289,8 +300,10 @@ int PKCS11_digest_final(PKCS11_TOKEN *token, unsigned char *out, unsigned long *
     CK_ULONG len;
     CK_RV rv;
 
-    if (slot == NULL || length == NULL)
+    if (slot == NULL)
         return -1;
+    if (length == NULL)
+        REFUSE(PKCS11_F_PKCS11_DIGEST_FINAL, CKR_ARGUMENTS_BAD);
     len = *length;
     rv = CRYPTOKI_call(slot, C_DigestFinal(PRIVSLOT(slot)->session, out, &len));
     if (rv != CKR_OK) {

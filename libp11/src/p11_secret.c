@@ -31,11 +31,16 @@ static void base_template(CK_ATTRIBUTE *t)
     memcpy(t, base, sizeof(base));
 }
 
-/* The token's slot with its session open; NULL when that fails (the open
- * reported it) or there is no token. */
-static PKCS11_SLOT *session_slot(PKCS11_TOKEN *token)
+/* The token's slot with its session open; NULL with an entry when there is
+ * no token or the arguments are unusable (ok 0), or the session cannot be
+ * opened (the open reported it). */
+static PKCS11_SLOT *session_slot(PKCS11_TOKEN *token, int ok, int function)
 {
-    if (token == NULL || pkcs11_session_on_demand(TOKEN2SLOT(token)) != 0)
+    if (token == NULL || !ok) {
+        PKCS11err(function, CKR_ARGUMENTS_BAD);
+        return NULL;
+    }
+    if (pkcs11_session_on_demand(TOKEN2SLOT(token)) != 0)
         return NULL;
     return TOKEN2SLOT(token);
 }
@@ -57,9 +62,9 @@ int PKCS11_generate_gost_symmetric_key(PKCS11_TOKEN *token, char *label, unsigne
     CK_MECHANISM mech = {CKM_GOST28147_KEY_GEN, NULL, 0};
     CK_ATTRIBUTE tmpl[BASE_ATTRS + 2];
     CK_ULONG n = BASE_ATTRS;
-    PKCS11_SLOT *slot = session_slot(token);
+    PKCS11_SLOT *slot = session_slot(token, handle != NULL, PKCS11_F_PKCS11_GENERATE_KEY);
 
-    if (slot == NULL || handle == NULL)
+    if (slot == NULL)
         return -1;
     base_template(tmpl);
     if (label != NULL) {
@@ -80,9 +85,10 @@ int PKCS11_import_symmetric_key(PKCS11_TOKEN *token, unsigned char *value, unsig
                                 unsigned long *handle)
 {
     CK_ATTRIBUTE tmpl[BASE_ATTRS + 1];
-    PKCS11_SLOT *slot = session_slot(token);
+    PKCS11_SLOT *slot = session_slot(token, handle != NULL && (value != NULL || length == 0),
+                                     PKCS11_F_PKCS11_IMPORT_SYMMETRIC_KEY);
 
-    if (slot == NULL || handle == NULL)
+    if (slot == NULL)
         return -1;
     base_template(tmpl);
     tmpl[BASE_ATTRS].type = CKA_VALUE;
@@ -99,10 +105,11 @@ int PKCS11_find_secret_key_by_label(PKCS11_TOKEN *token, char *label, unsigned l
     CK_ATTRIBUTE tmpl[] = {{CKA_CLASS, &gSecretClass, sizeof(gSecretClass)},
                            {CKA_LABEL, label, length},
                            {CKA_KEY_TYPE, &gGost89, sizeof(gGost89)}};
-    PKCS11_SLOT *slot = session_slot(token);
+    PKCS11_SLOT *slot = session_slot(token, count != NULL && (label != NULL || length == 0),
+                                     PKCS11_F_PKCS11_SYMMETRIC_ENCRYPT);
     CK_RV rv;
 
-    if (slot == NULL || count == NULL || (label == NULL && length != 0))
+    if (slot == NULL)
         return -1;
     rv = CRYPTOKI_call(slot, C_FindObjectsInit(SESSION(slot), tmpl, 3));
     if (rv != CKR_OK)
@@ -114,7 +121,7 @@ int PKCS11_find_secret_key_by_label(PKCS11_TOKEN *token, char *label, unsigned l
 
 int PKCS11_delete_symmetric_key(PKCS11_TOKEN *token, unsigned long handle)
 {
-    PKCS11_SLOT *slot = session_slot(token);
+    PKCS11_SLOT *slot = session_slot(token, 1, PKCS11_F_PKCS11_DELETE_SYMMETRIC_KEY);
 
     if (slot == NULL)
         return -1;
@@ -128,7 +135,8 @@ static int cipher_init(PKCS11_TOKEN *token, int decrypt, unsigned long key, unsi
                        unsigned long ivLength, PKCS11_SLOT **out)
 {
     CK_MECHANISM mech = {CKM_GOST28147, iv, ivLength};
-    PKCS11_SLOT *slot = session_slot(token);
+    PKCS11_SLOT *slot = session_slot(token, 1, decrypt ? PKCS11_F_PKCS11_SYMMETRIC_DECRYPT
+                                                       : PKCS11_F_PKCS11_SYMMETRIC_ENCRYPT);
     CK_RV rv;
 
     if (slot == NULL)
@@ -157,7 +165,8 @@ int PKCS11_symmetric_decrypt_init(PKCS11_TOKEN *token, unsigned long key, unsign
 static int cipher_step(PKCS11_TOKEN *token, int decrypt, int final, unsigned char *in,
                        unsigned long inLength, unsigned char *out, unsigned long *outLength)
 {
-    PKCS11_SLOT *slot = session_slot(token);
+    PKCS11_SLOT *slot = session_slot(token, 1, decrypt ? PKCS11_F_PKCS11_SYMMETRIC_DECRYPT
+                                                       : PKCS11_F_PKCS11_SYMMETRIC_ENCRYPT);
     CK_RV rv;
 
     if (slot == NULL)

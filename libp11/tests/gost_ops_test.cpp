@@ -156,6 +156,17 @@ public:
     }
 };
 
+TEST_F(GostOpsTest, TokenReportsItsGostMechanismsAsHardware)
+{
+    PKCS11_TOKEN_SUPPORTED_MECHANISMS m;
+    std::memset(&m, 0, sizeof(m));
+    ASSERT_EQ(PKCS11_get_token_supported_mechanisms(slot0(), &m), 0);
+    // hashes 1, 2, 4; GOST R 34.10-2001 and 2012 256/512-bit keys; GOST 28147-89
+    EXPECT_EQ(m.hardwareHashes & 7u, 7u);
+    EXPECT_EQ(m.hardwareKeyAlgorithms & 7u, 7u);
+    EXPECT_EQ(m.hardwareCiphers & 0x20u, 0x20u);
+}
+
 // One row per parameter set of the token's curve table, with the hash type
 // the key signs (1 GOST R 34.11-94, 2 and 4 GOST R 34.11-2012 256/512).
 struct SignRow {
@@ -226,13 +237,19 @@ TEST_F(GostOpsTest, SigningRefusals)
     Bytes hash = randomBytes(32), sig(128);
     unsigned len;
 
-    // Hash types outside the GOST ones: -1 without an entry or a module call.
-    for (unsigned long type : {16UL, 8UL, 3UL, 0UL}) {
+    // Hash types outside the GOST ones: -1 without a module call, with an
+    // entry of their own (hash types 8 to 64 are known, but not for GOST).
+    const struct {
+        unsigned long type;
+        int reason;
+    } refused[] = {{16, PKCS11_NOT_SUPPORTED}, {8, PKCS11_NOT_SUPPORTED},
+                   {3, CKR_ARGUMENTS_BAD}, {0, CKR_ARGUMENTS_BAD}};
+    for (const auto &r : refused) {
         len = 128;
         clearCalls_();
-        EXPECT_EQ(PKCS11_sign_GOST3410(hash.data(), 32, sig.data(), &len, key, type), -1) << type;
-        EXPECT_EQ(callCount_(), 0u) << type;
-        EXPECT_EQ(ERR_peek_error(), 0u) << type;
+        EXPECT_EQ(PKCS11_sign_GOST3410(hash.data(), 32, sig.data(), &len, key, r.type), -1);
+        EXPECT_EQ(callCount_(), 0u) << r.type;
+        EXPECT_EQ(takeError().reason, r.reason) << r.type;
     }
 
     // Failing module calls carry function code 32 and the module's code.
@@ -406,17 +423,19 @@ TEST_F(GostOpsTest, KeyAgreementRefusals)
     Bytes ukm = randomBytes(8), out(64);
     unsigned outLen;
 
-    // Arguments the parameter block has no place for: -1, no entry, no call.
+    // Algorithms without GOST agreement, and arguments the parameter block
+    // has no place for: -1 with an entry, and no module call.
     const struct {
         const char *why;
         unsigned long algorithm;
         unsigned pubLen, ukmLen;
+        int reason;
     } refused[] = {
-        {"RSA", 8, 64, 8},
-        {"no algorithm", 3, 64, 8},
-        {"63-byte value", 2, 63, 8},
-        {"64-byte value for a 512-bit key", 4, 64, 8},
-        {"7-byte UKM", 2, 64, 7},
+        {"RSA", 8, 64, 8, PKCS11_NOT_SUPPORTED},
+        {"no algorithm", 3, 64, 8, CKR_ARGUMENTS_BAD},
+        {"63-byte value", 2, 63, 8, CKR_ARGUMENTS_BAD},
+        {"64-byte value for a 512-bit key", 4, 64, 8, CKR_ARGUMENTS_BAD},
+        {"7-byte UKM", 2, 64, 7, CKR_ARGUMENTS_BAD},
     };
     for (const auto &r : refused) {
         outLen = 64;
@@ -426,7 +445,9 @@ TEST_F(GostOpsTest, KeyAgreementRefusals)
                   -1)
             << r.why;
         EXPECT_EQ(countCalls("C_DeriveKey"), 0u) << r.why;
-        EXPECT_EQ(ERR_peek_error(), 0u) << r.why;
+        ErrorEntry e = takeError();
+        EXPECT_EQ(e.reason, r.reason) << r.why;
+        EXPECT_EQ(e.function, "56") << r.why;
     }
 
     // Failing module calls: function code 56 and the module's code; a key
@@ -509,12 +530,21 @@ TEST_F(GostOpsTest, DigestRefusals)
 {
     unsigned char buf[64];
     unsigned long len = sizeof(buf);
+    // Refused before any module call, each with its entry.
     clearCalls_();
-    for (unsigned long type : {8UL, 16UL, 64UL, 3UL})
-        EXPECT_EQ(PKCS11_digest_init(token0(), type, 0), -1) << type;
-    EXPECT_EQ(PKCS11_digest_init(nullptr, 1, 0), -1);
+    const struct {
+        PKCS11_TOKEN *token;
+        unsigned long type;
+        int reason;
+    } refused[] = {{token0(), 8, PKCS11_NOT_SUPPORTED}, {token0(), 64, PKCS11_NOT_SUPPORTED},
+                   {token0(), 3, CKR_ARGUMENTS_BAD}, {nullptr, 1, CKR_ARGUMENTS_BAD}};
+    for (const auto &r : refused) {
+        EXPECT_EQ(PKCS11_digest_init(r.token, r.type, 0), -1) << r.type;
+        ErrorEntry e = takeError();
+        EXPECT_EQ(e.reason, r.reason) << r.type;
+        EXPECT_EQ(e.function, "PKCS11_digest_init") << r.type;
+    }
     EXPECT_EQ(callCount_(), 0u);
-    EXPECT_EQ(ERR_peek_error(), 0u);
 
     failNext_("C_DigestInit", CKR_DEVICE_ERROR, 1);
     EXPECT_EQ(PKCS11_digest_init(token0(), 1, 0), -1);
@@ -705,7 +735,8 @@ TEST_F(SecretKeysTest, ImportedKeysEncryptLikeTheSoftwareCipher)
          },
          "35"},
         {"import", "C_CreateObject",
-         [&] { return PKCS11_import_symmetric_key(token0(), value.data(), 32, &h); }, "PKCS11_import_symmetric_key"},
+         [&] { return PKCS11_import_symmetric_key(token0(), value.data(), 32, &h); },
+         "PKCS11_import_symmetric_key"},
         {"search", "C_FindObjectsInit",
          [&] {
              unsigned long found[2], count = 0;
@@ -714,8 +745,17 @@ TEST_F(SecretKeysTest, ImportedKeysEncryptLikeTheSoftwareCipher)
          },
          "35"},
         {"generation", "C_GenerateKey",
-         [&] { return PKCS11_generate_gost_symmetric_key(token0(), nullptr, 0, &h); }, "PKCS11_generate_key"},
+         [&] { return PKCS11_generate_gost_symmetric_key(token0(), nullptr, 0, &h); },
+         "PKCS11_generate_key"},
     };
+    // Unusable arguments are refused before the token is asked.
+    EXPECT_EQ(PKCS11_import_symmetric_key(nullptr, value.data(), 32, &h), -1);
+    ErrorEntry refused = takeError();
+    EXPECT_EQ(refused.reason, static_cast<int>(CKR_ARGUMENTS_BAD));
+    EXPECT_EQ(refused.function, "PKCS11_import_symmetric_key");
+    EXPECT_EQ(PKCS11_generate_gost_symmetric_key(token0(), nullptr, 0, nullptr), -1);
+    EXPECT_EQ(takeError().reason, static_cast<int>(CKR_ARGUMENTS_BAD));
+
     for (const auto &r : rows) {
         failNext_(r.failing, CKR_DEVICE_ERROR, 1);
         EXPECT_EQ(r.call(), -1) << r.why;

@@ -139,13 +139,16 @@ CK_RV st_generate_key_locked(CK_SESSION_HANDLE h, CK_MECHANISM_PTR mech,
     return rv;
 }
 
-/* The session's token, with its user logged in, and a key object. */
-static CK_RV user_key_locked(CK_SESSION_HANDLE h, CK_OBJECT_HANDLE kh, st_session **s,
+/* The session's token, with its user logged in, and a key object; ok is
+ * whether the caller's other arguments are usable. */
+static CK_RV user_key_locked(CK_SESSION_HANDLE h, CK_OBJECT_HANDLE kh, int ok, st_session **s,
                              st_token **tok, st_object **key)
 {
     CK_RV rv = st_session_get_locked(h, s, tok);
     if (rv != CKR_OK)
         return rv;
+    if (!ok)
+        return CKR_ARGUMENTS_BAD;
     if (st_object_lookup_locked(*s, *tok, kh, key) != CKR_OK)
         return CKR_KEY_HANDLE_INVALID;
     return (*tok)->login == ST_LOGIN_USER ? CKR_OK : CKR_USER_NOT_LOGGED_IN;
@@ -162,10 +165,7 @@ CK_RV st_derive_key_locked(CK_SESSION_HANDLE h, CK_MECHANISM_PTR mech, CK_OBJECT
     CK_ULONG kdf = CKD_NULL;
     CK_RV rv;
 
-    if (mech == NULL || out == NULL)
-        return st_session_get_locked(h, &s, &tok) != CKR_OK ? CKR_SESSION_HANDLE_INVALID
-                                                            : CKR_ARGUMENTS_BAD;
-    if ((rv = user_key_locked(h, base, &s, &tok, &key)) != CKR_OK)
+    if ((rv = user_key_locked(h, base, mech != NULL && out != NULL, &s, &tok, &key)) != CKR_OK)
         return rv;
     if (mech->mechanism != CKM_GOSTR3410_DERIVE &&
         mech->mechanism != CKM_ZV_GOSTR3410_2012_DERIVE)
@@ -211,10 +211,8 @@ CK_RV st_unwrap_key_locked(CK_SESSION_HANDLE h, CK_MECHANISM_PTR mech, CK_OBJECT
     gost89_state c;
     CK_RV rv;
 
-    if (mech == NULL || out == NULL || (wrapped == NULL && len != 0))
-        return st_session_get_locked(h, &s, &tok) != CKR_OK ? CKR_SESSION_HANDLE_INVALID
-                                                            : CKR_ARGUMENTS_BAD;
-    if ((rv = user_key_locked(h, kh, &s, &tok, &key)) != CKR_OK)
+    if ((rv = user_key_locked(h, kh, mech != NULL && out != NULL && (wrapped != NULL || len == 0),
+                              &s, &tok, &key)) != CKR_OK)
         return rv;
     if (mech->mechanism != CKM_GOST28147_KEY_WRAP)
         return CKR_MECHANISM_INVALID;

@@ -276,6 +276,25 @@ TEST_F(Gost, KeyPairsSignOnEveryParameterSet)
     }
 }
 
+TEST_F(Gost, JournalRecordsGostSignatures)
+{
+    // Entry: 0x01, mechanism and length as 4-byte little-endian words, hash.
+    const Curve &c = curves()[7];
+    CK_BYTE journal = 1;
+    CK_OBJECT_HANDLE pub, priv;
+    ASSERT_EQ(generate(c, &pub, &priv, {{KEY_ATTR_JOURNAL, &journal, 1}}), CKR_OK);
+    Bytes hash = randomBytes(64);
+    CK_RV rv;
+    ASSERT_EQ(sign(c.sign, priv, hash, &rv).size(), 128u);
+    CK_ULONG len = 0;
+    ASSERT_EQ(m.ext->getJournal(0, nullptr, &len), CKR_OK);
+    Bytes got(len);
+    ASSERT_EQ(m.ext->getJournal(0, got.data(), &len), CKR_OK);
+    Bytes want = {0x01, 0x06, 0x10, 0x32, 0xD4, 64, 0, 0, 0};
+    want.insert(want.end(), hash.begin(), hash.end());
+    EXPECT_EQ(got, want);
+}
+
 TEST_F(Gost, SoftwareSignaturesVerifyOnTheToken)
 {
     // The other direction: a software key imported as a public key object.
@@ -293,7 +312,8 @@ TEST_F(Gost, SoftwareSignaturesVerifyOnTheToken)
     CK_ATTRIBUTE tmpl[] = {{CKA_CLASS, &cls, sizeof(cls)},
                            {CKA_KEY_TYPE, &kt, sizeof(kt)},
                            {CKA_VERIFY, &yes, 1},
-                           {CKA_GOSTR3410_PARAMS, const_cast<CK_BYTE *>(c.oid.data()), c.oid.size()},
+                           {CKA_GOSTR3410_PARAMS, const_cast<CK_BYTE *>(c.oid.data()),
+                            c.oid.size()},
                            {CKA_VALUE, value.data(), value.size()}};
     CK_OBJECT_HANDLE pub;
     ASSERT_EQ(m.f->C_CreateObject(s, tmpl, 5, &pub), CKR_OK);
@@ -454,9 +474,11 @@ TEST_F(Gost, KeyAgreementRefusals)
         std::vector<CK_ATTRIBUTE> tmpl;
         CK_RV rv;
     } rows[] = {
-        {"block one byte short", {CKM_ZV_GOSTR3410_2012_DERIVE, shortBlock.data(), shortBlock.size()},
+        {"block one byte short",
+         {CKM_ZV_GOSTR3410_2012_DERIVE, shortBlock.data(), shortBlock.size()},
          priv, secretTemplate(true), CKR_MECHANISM_PARAM_INVALID},
-        {"unknown derivation function", {CKM_ZV_GOSTR3410_2012_DERIVE, badKdf.data(), badKdf.size()},
+        {"unknown derivation function",
+         {CKM_ZV_GOSTR3410_2012_DERIVE, badKdf.data(), badKdf.size()},
          priv, secretTemplate(true), CKR_MECHANISM_PARAM_INVALID},
         {"7-byte UKM", {CKM_ZV_GOSTR3410_2012_DERIVE, badUkm.data(), badUkm.size()}, priv,
          secretTemplate(true), CKR_MECHANISM_PARAM_INVALID},
@@ -464,7 +486,8 @@ TEST_F(Gost, KeyAgreementRefusals)
          priv, secretTemplate(true), CKR_MECHANISM_PARAM_INVALID},
         {"no point of the curve", {CKM_ZV_GOSTR3410_2012_DERIVE, badPoint.data(), badPoint.size()},
          priv, secretTemplate(true), CKR_MECHANISM_PARAM_INVALID},
-        {"64-byte value for a 512-bit key", {CKM_ZV_GOSTR3410_2012_DERIVE, good.data(), good.size()},
+        {"64-byte value for a 512-bit key",
+         {CKM_ZV_GOSTR3410_2012_DERIVE, good.data(), good.size()},
          priv512, secretTemplate(true), CKR_MECHANISM_PARAM_INVALID},
         {"no parameter", {CKM_GOSTR3410_DERIVE, nullptr, 0}, priv, secretTemplate(true),
          CKR_MECHANISM_PARAM_INVALID},
@@ -612,7 +635,8 @@ TEST_F(Gost, DigestsEqualTheSoftwareHashes)
                 // In steps of uneven size, with a length query first.
                 ASSERT_EQ(m.f->C_DigestInit(s, &mech), CKR_OK);
                 for (size_t off = 0; off < n; off += 37)
-                    ASSERT_EQ(m.f->C_DigestUpdate(s, data.data() + off, std::min<size_t>(37, n - off)),
+                    ASSERT_EQ(m.f->C_DigestUpdate(s, data.data() + off,
+                                                  std::min<size_t>(37, n - off)),
                               CKR_OK);
                 len = 0;
                 ASSERT_EQ(m.f->C_DigestFinal(s, nullptr, &len), CKR_OK);
@@ -700,7 +724,8 @@ TEST_F(Gost, SecretKeysEncryptLikeTheSoftwareCipher)
     ASSERT_EQ(m.f->C_EncryptInit(s, &mech, key), CKR_OK);
     for (size_t off = 0; off < plain.size(); off += 333) {
         CK_ULONG n = steps.size() - done;
-        ASSERT_EQ(m.f->C_EncryptUpdate(s, plain.data() + off, std::min<size_t>(333, plain.size() - off),
+        ASSERT_EQ(m.f->C_EncryptUpdate(s, plain.data() + off,
+                                       std::min<size_t>(333, plain.size() - off),
                                        steps.data() + done, &n),
                   CKR_OK);
         done += n;
