@@ -295,6 +295,54 @@ TEST_F(Gost, JournalRecordsGostSignatures)
     EXPECT_EQ(got, want);
 }
 
+// RFC 5832 section 7 (RFC 7091 A.1) on the GOST R 34.10-2001 test set: the
+// token verifies the example's signature of e (the hash read as a
+// little-endian number), and the example's private key, imported in the
+// token's form, signs so that the example's public key verifies.
+TEST_F(Gost, Rfc5832ExampleKeys)
+{
+    auto le = [](const char *bigEndianHex) {
+        Bytes b = hex(bigEndianHex);
+        std::reverse(b.begin(), b.end());
+        return b;
+    };
+    const Curve &c = curves()[0];
+    Bytes d = le("7A929ADE789BB9BE10ED359DD39A72C11B60961F49397EEE1D19CE9891EC3B28");
+    Bytes q = le("7F2B49E270DB6D90D8595BEC458B50C58585BA1D4E9B788F6689DBD8E56FD80B");
+    Bytes qy = le("26F1B489D6701DD185C8413A977B3CBBAF64D1C593D26627DFFB101A87FF77DA");
+    q.insert(q.end(), qy.begin(), qy.end());
+    Bytes hash = le("2DFBC1B372D89A1188C09C52E0EEC61FCE52032AB1022E8E67ECE6672B043EE5");
+    Bytes sig = hex("01456C64BA4642A1653C235A98A60249BCD6D3F746B631DF928014F6C5BF9C40"
+                    "41AA28D2F1AB148280CD9ED56FEDA41974053554A42767B83AD043FD39DC0493");
+    CK_OBJECT_CLASS pubClass = CKO_PUBLIC_KEY, privClass = CKO_PRIVATE_KEY;
+    CK_KEY_TYPE kt = CKK_GOSTR3410;
+    Bytes oid = c.oid;
+    CK_ATTRIBUTE pt[] = {{CKA_CLASS, &pubClass, sizeof(pubClass)},
+                         {CKA_KEY_TYPE, &kt, sizeof(kt)},
+                         {CKA_VERIFY, &yes, 1},
+                         {CKA_GOSTR3410_PARAMS, oid.data(), oid.size()},
+                         {CKA_VALUE, q.data(), q.size()}};
+    CK_ATTRIBUTE kt_[] = {{CKA_CLASS, &privClass, sizeof(privClass)},
+                          {CKA_KEY_TYPE, &kt, sizeof(kt)},
+                          {CKA_SIGN, &yes, 1},
+                          {CKA_GOSTR3410_PARAMS, oid.data(), oid.size()},
+                          {CKA_VALUE, d.data(), d.size()}};
+    CK_OBJECT_HANDLE pub, priv;
+    ASSERT_EQ(m.f->C_CreateObject(s, pt, 5, &pub), CKR_OK);
+    ASSERT_EQ(m.f->C_CreateObject(s, kt_, 5, &priv), CKR_OK);
+    CK_MECHANISM mech = {CKM_GOSTR3410, nullptr, 0};
+    ASSERT_EQ(m.f->C_VerifyInit(s, &mech, pub), CKR_OK);
+    EXPECT_EQ(m.f->C_Verify(s, hash.data(), 32, sig.data(), 64), CKR_OK);
+    sig[63] ^= 1;
+    ASSERT_EQ(m.f->C_VerifyInit(s, &mech, pub), CKR_OK);
+    EXPECT_EQ(m.f->C_Verify(s, hash.data(), 32, sig.data(), 64), CKR_SIGNATURE_INVALID);
+
+    CK_RV rv;
+    Bytes mine = sign(CKM_GOSTR3410, priv, hash, &rv);
+    ASSERT_EQ(rv, CKR_OK);
+    EXPECT_TRUE(softVerify(hash, mine, q, c.nid));
+}
+
 TEST_F(Gost, SoftwareSignaturesVerifyOnTheToken)
 {
     // The other direction: a software key imported as a public key object.
