@@ -17,6 +17,7 @@
 #include "gosthash.h"
 #include "gosthash2012.h"
 #include "p11_session.h"
+#include "token_ops.h"
 
 #define ZV_EXPORT __attribute__((visibility("default")))
 
@@ -68,18 +69,15 @@ static const struct {
 #define CIPHER_COUNT ((int)(sizeof(cipher_table) / sizeof(cipher_table[0])))
 static int cipher_nids[CIPHER_COUNT];
 
-/*
- * The GOST R 34.11 digests are computed in software for now; the token
- * digests take these NIDs over once hashing on the token exists.
- */
+/* The GOST R 34.11 digests hash on the token when the hash switch says so. */
 static const struct {
     int nid;
     const EVP_MD *(*make)(void);
 } digest_table[] = {
-    {NID_id_GostR3411_94, soft_digest_gost94},
+    {NID_id_GostR3411_94, zv_ge_digest_gost},
     {NID_id_Gost28147_89_MAC, imit_gost_cpa},
-    {NID_id_GostR3411_2012_256, soft_digest_gost2012_256},
-    {NID_id_GostR3411_2012_512, soft_digest_gost2012_512},
+    {NID_id_GostR3411_2012_256, zv_ge_digest_gost2012_256},
+    {NID_id_GostR3411_2012_512, zv_ge_digest_gost2012_512},
     {NID_gost_mac_12, imit_gost_cp_12},
 };
 #define DIGEST_TABLE_SIZE ((int)(sizeof(digest_table) / sizeof(digest_table[0])))
@@ -163,6 +161,9 @@ static int gost_engine_destroy(ENGINE *e)
 {
     zv_ge_release_session(e);
     soft_digest_gost94_free();
+    zv_ge_digest_gost_destroy();
+    zv_ge_digest_gost2012_256_destroy();
+    zv_ge_digest_gost2012_512_destroy();
     soft_digests_gost2012_free();
     imit_gost_cpa_destroy();
     imit_gost_cp_12_destroy();
@@ -194,6 +195,14 @@ static int register_methods(void)
         int k = pmeth_order[i];
         if (!register_pmeth_gost(key_types[k].nid, key_types[k].pmeth, 0))
             return 0;
+    }
+    /* Signing and key-transport decryption go to the token for keys that
+     * carry token key data. */
+    for (int i = 0; i < KEY_TYPE_COUNT; i++) {
+        if (key_types[i].nid == NID_id_Gost28147_89_MAC || key_types[i].nid == NID_gost_mac_12)
+            continue;
+        EVP_PKEY_meth_set_sign(*key_types[i].pmeth, NULL, zv_ge_sign);
+        EVP_PKEY_meth_set_decrypt(*key_types[i].pmeth, NULL, zv_ge_vko);
     }
     return 1;
 }

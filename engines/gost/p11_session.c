@@ -76,12 +76,22 @@ int zv_ge_p11_session_unlock(zv_ge_p11_session *wrapper)
     return wrapper != NULL && CRYPTO_THREAD_unlock(wrapper->lock);
 }
 
+/* The wrapped session belongs to the slot: the last reference frees the
+ * wrapper only and leaves the session open. */
 void zv_ge_key_data_free(void *key_data)
 {
     zv_ge_key_data *data = key_data;
+    zv_ge_p11_session *wrapper;
+    int count = 0;
 
     if (data == NULL)
         return;
-    zv_ge_p11_session_free(data->session);
+    wrapper = data->session;
+    if (wrapper != NULL
+            && CRYPTO_atomic_add(&wrapper->refcount, -1, &count, wrapper->lock)
+            && count <= 0) {
+        CRYPTO_THREAD_lock_free(wrapper->lock);
+        OPENSSL_free(wrapper);
+    }
     OPENSSL_free(data);
 }

@@ -53,7 +53,8 @@ int zv_ge_p11_session_lock(zv_ge_p11_session *wrapper);
 int zv_ge_p11_session_unlock(zv_ge_p11_session *wrapper);
 
 /* Releases key data still attached to a key that is being freed: drops the
- * wrapper reference (closing the session with the last one). */
+ * wrapper reference and frees the wrapper with the last one; the session
+ * belongs to the slot and stays open. */
 void zv_ge_key_data_free(void *key_data);
 
 #ifdef __cplusplus

@@ -10,6 +10,7 @@
 #include "p11_err.h"
 
 #include <openssl/evp.h>
+#include <openssl/rsa.h>
 #include <openssl/x509.h>
 
 #ifdef __cplusplus
@@ -186,6 +187,18 @@ int PKCS11_get_key_size(PKCS11_KEY *key);
 int PKCS11_generate_GOST_key(PKCS11_TOKEN *token, const PKCS11_KEYGEN_ATTR *attr);
 int PKCS11_generate_RSA_key(PKCS11_TOKEN *token, unsigned int bits,
                             const PKCS11_KEYGEN_ATTR *attr);
+
+/* RSA keys: the token RSA method and the private-key operations on the
+ * token (PKCS#1 v1.5 padding only). */
+RSA_METHOD *PKCS11_get_rsa_method(void);
+int PKCS11_private_encrypt(int flen, const unsigned char *from, unsigned char *to,
+                           RSA *rsa, int padding);
+int PKCS11_private_decrypt(int flen, const unsigned char *from, unsigned char *to,
+                           RSA *rsa, int padding);
+int PKCS11_sign(int type, const unsigned char *m, unsigned int mlen, unsigned char *sigret,
+                unsigned int *siglen, PKCS11_KEY *key);
+int PKCS11_verify(int type, const unsigned char *m, unsigned int mlen,
+                  unsigned char *signature, unsigned int siglen, PKCS11_KEY *key);
 
 /* Certificates. */
 int PKCS11_enumerate_certs(PKCS11_TOKEN *token, PKCS11_CERT **certs, unsigned int *count);

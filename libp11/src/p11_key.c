@@ -9,6 +9,7 @@
 #include <openssl/rsa.h>
 
 #include "libp11-int.h"
+#include "p11_pkey.h"
 #include "p11_session.h"
 
 /* DER encodings of the two GOST R 34.11 parameter OIDs a GOST R 34.10 key
@@ -20,11 +21,15 @@ static const unsigned char gHash2012_256Oid[] = {
 
 #define HASH_PARAMS_MAX 100
 
-/* Builders are filled in where each type's OpenSSL key is made. */
-const PKCS11_KEY_ops pkcs11_rsa_ops = {PKCS11_KEY_TYPE_RSA, NULL, NULL};
-const PKCS11_KEY_ops pkcs11_gost2001_ops = {PKCS11_KEY_TYPE_GOST2001, NULL, NULL};
-const PKCS11_KEY_ops pkcs11_gost2012_256_ops = {PKCS11_KEY_TYPE_GOST2012_256, NULL, NULL};
-const PKCS11_KEY_ops pkcs11_gost2012_512_ops = {PKCS11_KEY_TYPE_GOST2012_512, NULL, NULL};
+/* Builders of each type's OpenSSL key (p11_rsa.c, p11_pkey.c). */
+const PKCS11_KEY_ops pkcs11_rsa_ops = {PKCS11_KEY_TYPE_RSA,
+    pkcs11_get_rsa_public, pkcs11_get_rsa_private};
+const PKCS11_KEY_ops pkcs11_gost2001_ops = {PKCS11_KEY_TYPE_GOST2001,
+    pkcs11_get_gost3410_2001_public, pkcs11_get_gost3410_2001_private};
+const PKCS11_KEY_ops pkcs11_gost2012_256_ops = {PKCS11_KEY_TYPE_GOST2012_256,
+    pkcs11_get_gost3410_2012_256_public, pkcs11_get_gost3410_2012_256_private};
+const PKCS11_KEY_ops pkcs11_gost2012_512_ops = {PKCS11_KEY_TYPE_GOST2012_512,
+    pkcs11_get_gost3410_2012_512_public, pkcs11_get_gost3410_2012_512_private};
 
 void pkcs11_free_zv_ge_session(zv_ge_p11_session *wrapper)
 {
