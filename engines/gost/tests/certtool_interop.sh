@@ -52,8 +52,8 @@ request_check() {
 }
 
 # ---- engine -> certtool --------------------------------------------------
-for spec in "gost2001 A" "gost2001 XA" "gost2012_256 A" "gost2012_256 XA" "gost2012_512 A"; do
-    set -- $spec
+for row in "gost2001 A" "gost2001 XA" "gost2012_256 A" "gost2012_256 XA" "gost2012_512 A"; do
+    set -- $row
     alg=$1 set=$2 name="$1-$2"
     ossl genpkey -algorithm "$alg" -pkeyopt "paramset:$set" -out "$name.key" \
         || { fail "$name: genpkey"; continue; }
@@ -96,8 +96,8 @@ ca
 signing_key
 cert_signing_key
 TMPL
-for spec in "gost01 CryptoPro-A" "gost12-256 CryptoPro-A" "gost12-256 CryptoPro-XchA" "gost12-512 TC26-512-A"; do
-    set -- $spec
+for row in "gost01 CryptoPro-A" "gost12-256 CryptoPro-A" "gost12-256 CryptoPro-XchA" "gost12-512 TC26-512-A"; do
+    set -- $row
     type=$1 curve=$2 name="ct-$1-$2"
     certtool --generate-privkey --key-type "$type" --curve "$curve" --outfile "$name.key" >/dev/null 2>&1 \
         || { fail "$name: certtool key generation"; continue; }
