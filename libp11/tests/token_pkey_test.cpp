@@ -282,6 +282,62 @@ TEST_F(GostTokenKeyTest, PrivateKeyWithoutItsPublicKeyIsNoOpenSslKey)
     EXPECT_EQ(PKCS11_get_private_key(key), nullptr);
 }
 
+// The parameter set is matched over the whole OID: a prefix of one of the
+// table's OIDs, or an OID with a byte more, names no parameter set.
+TEST_F(GostTokenKeyTest, ParameterSetOidMustMatchInLength)
+{
+    const GostSet &set = gostSets()[1];
+    PKCS11_KEY *source = generateGost(set, "source");
+    if (source == nullptr)
+        GTEST_SKIP() << "the software token has no GOST key generation";
+    Bytes point(64);
+    ASSERT_EQ(PKCS11_get_GOST_public_key_value(source, point.data(), 64), 1);
+    Bytes longer = set.paramset;
+    longer.push_back(0x00);
+    struct Row {
+        const char *id;
+        Bytes params;
+        bool builds;
+    } rows[] = {
+        {"exact", set.paramset, true},
+        {"prefix", Bytes(set.paramset.begin(), set.paramset.end() - 1), false},
+        {"longer", longer, false},
+    };
+    CK_OBJECT_CLASS pubClass = CKO_PUBLIC_KEY, privClass = CKO_PRIVATE_KEY;
+    CK_KEY_TYPE type = CKK_GOSTR3410;
+    CK_BBOOL yes = CK_TRUE;
+    Bytes scalar(32, 0x11);
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.id);
+        CK_ULONG idLen = static_cast<CK_ULONG>(std::strlen(row.id));
+        CK_ATTRIBUTE pub[] = {
+            {CKA_CLASS, &pubClass, sizeof(pubClass)}, {CKA_KEY_TYPE, &type, sizeof(type)},
+            {CKA_TOKEN, &yes, sizeof(yes)}, {CKA_ID, (void *)row.id, idLen},
+            {CKA_VALUE, point.data(), 64},
+            {CKA_GOSTR3410_PARAMS, (void *)set.paramset.data(), set.paramset.size()},
+            {CKA_GOSTR3411_PARAMS, (void *)kHash94.data(), kHash94.size()}};
+        CK_ATTRIBUTE priv[] = {
+            {CKA_CLASS, &privClass, sizeof(privClass)}, {CKA_KEY_TYPE, &type, sizeof(type)},
+            {CKA_TOKEN, &yes, sizeof(yes)}, {CKA_ID, (void *)row.id, idLen},
+            {CKA_VALUE, scalar.data(), 32},
+            {CKA_GOSTR3410_PARAMS, (void *)row.params.data(), row.params.size()},
+            {CKA_GOSTR3411_PARAMS, (void *)kHash94.data(), kHash94.size()}};
+        CK_OBJECT_HANDLE h;
+        ASSERT_EQ(funcs()->C_CreateObject(PRIVSLOT(slot0())->session, pub, 7, &h), CKR_OK);
+        CK_RV rv = funcs()->C_CreateObject(PRIVSLOT(slot0())->session, priv, 7, &h);
+        if (rv != CKR_OK) {
+            EXPECT_FALSE(row.builds);  // the token itself refuses the value
+            continue;
+        }
+        pkcs11_drop_caches(slot0());
+        PKCS11_KEY *key = PKCS11_find_key_by_id(
+            token0(), reinterpret_cast<const unsigned char *>(row.id), static_cast<int>(idLen));
+        ASSERT_NE(key, nullptr);
+        EXPECT_EQ(PKCS11_get_private_key(key) != nullptr, row.builds);
+        ERR_clear_error();
+    }
+}
+
 // Releasing keys through the token library leaves the slot's session open.
 TEST_F(GostTokenKeyTest, DroppingTheCacheKeepsTheSlotsSession)
 {
