@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include <openssl/cms.h>
 #include <openssl/engine.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
@@ -347,6 +348,41 @@ TEST_F(TokenPathsTest, KeyTransportIsUnwrappedOnTheToken)
         EXPECT_EQ(countCalls("C_DestroyObject"), 2u);
         for (const zvst_call &c : calls("C_DestroyObject"))
             EXPECT_EQ(c.rv, CKR_OK);
+    }
+}
+
+// CMS enveloping to a token key's certificate opens with the token key.
+TEST_F(TokenPathsTest, CmsEnvelopeOpensOnTheToken)
+{
+    for (size_t i : {size_t(1), size_t(6), size_t(7)}) {
+        const GostSet &set = gostSets()[i];
+        SCOPED_TRACE(set.name);
+        EVP_PKEY *pkey = tokenKey(set, "cms" + std::to_string(i));
+        ASSERT_NE(pkey, nullptr);
+        int mdNid = set.pkeyType == NID_id_GostR3410_2001 ? NID_id_GostR3411_94
+                    : set.pkeyType == NID_id_GostR3410_2012_256 ? NID_id_GostR3411_2012_256
+                                                                : NID_id_GostR3411_2012_512;
+        Cert cert = selfSigned(pkey, EVP_get_digestbynid(mdNid));
+        ASSERT_TRUE(cert);
+        static const char msg[] = "enveloped for the token";
+        BIO *data = BIO_new_mem_buf(msg, sizeof(msg) - 1);
+        STACK_OF(X509) *recipients = sk_X509_new_null();
+        sk_X509_push(recipients, cert.get());
+        CMS_ContentInfo *cms = CMS_encrypt(recipients, data, EVP_get_cipherbynid(NID_id_Gost28147_89),
+                                           CMS_BINARY);
+        sk_X509_free(recipients);
+        BIO_free(data);
+        ASSERT_NE(cms, nullptr) << ERR_error_string(ERR_get_error(), nullptr);
+        clearCalls_();
+        BIO *out = BIO_new(BIO_s_mem());
+        EXPECT_EQ(CMS_decrypt(cms, pkey, cert.get(), nullptr, out, CMS_BINARY), 1)
+            << ERR_error_string(ERR_get_error(), nullptr);
+        char *plain = nullptr;
+        long len = BIO_get_mem_data(out, &plain);
+        EXPECT_EQ(std::string(plain, static_cast<size_t>(len)), msg);
+        EXPECT_EQ(countCalls("C_UnwrapKey"), 1u);
+        BIO_free(out);
+        CMS_ContentInfo_free(cms);
     }
 }
 
