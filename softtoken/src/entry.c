@@ -59,10 +59,8 @@ CK_RV C_Finalize(CK_VOID_PTR reserved)
         pthread_mutex_lock(&st_lock);
         if (!st_g.initialized)
             rv = CKR_CRYPTOKI_NOT_INITIALIZED;
-        else {
+        else
             st_module_reset_locked();
-            st_gost_cleanup();
-        }
         pthread_mutex_unlock(&st_lock);
     }
     return st_finish("C_Finalize", ST_NONE, ST_NONE, ST_NONE, ST_NONE, rv);

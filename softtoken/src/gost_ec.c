@@ -21,8 +21,6 @@
 #include <openssl/objects.h>
 
 #include "gost_lcl.h"
-#include "gosthash.h"
-#include "gosthash2012.h"
 #include "st_internal.h"
 
 /* DER of the hash parameter set a GOST R 34.10-2001 key gets by default. */
@@ -315,7 +313,7 @@ CK_RV st_gost_vko(const CK_MECHANISM *mech, const st_object *base, unsigned char
     CK_KEY_TYPE kt = st_attr_ulong(base, CKA_KEY_TYPE, ST_NONE);
     int L = coord_len(kt), ok = 0;
     const unsigned char *pub;
-    const EVP_MD *md;
+    unsigned char point[128];
     EC_KEY *ec = NULL;
     EC_POINT *peer = NULL;
     CK_RV rv;
@@ -331,18 +329,20 @@ CK_RV st_gost_vko(const CK_MECHANISM *mech, const st_object *base, unsigned char
     if (*kdf != CKD_NULL && *kdf != CKD_ZV_KDF_2012_256)
         return CKR_MECHANISM_PARAM_INVALID;
     ERR_set_mark();
-    /* VKO GOST R 34.10-2001 hashes with GOST R 34.11-94, the 2012 agreement
-     * with the 256-bit GOST R 34.11-2012 hash */
-    md = mech->mechanism == CKM_GOSTR3410_DERIVE ? soft_digest_gost94()
-                                                 : soft_digest_gost2012_256();
     if ((rv = ec_of(base, &ec)) == CKR_OK) {
         peer = point_of(EC_KEY_get0_group(ec), pub, L);
         if (peer == NULL)
             rv = CKR_MECHANISM_PARAM_INVALID;
-        else if (md != NULL && VKO_compute_key_md(kek, peer, ec, *ukm, md, L) == 32)
+        /* VKO GOST R 34.10-2001 hashes with GOST R 34.11-94, the 2012
+         * agreement with the 256-bit GOST R 34.11-2012 hash */
+        else if (VKO_shared_point(point, peer, ec, *ukm, L)
+                 && st_hash_oneshot(mech->mechanism == CKM_GOSTR3410_DERIVE
+                                        ? CKM_GOSTR3411 : CKM_ZV_GOSTR3411_2012_256,
+                                    point, (size_t)(2 * L), kek))
             ok = 1;
         else
             rv = CKR_FUNCTION_FAILED;
+        OPENSSL_cleanse(point, sizeof(point));
     }
     EC_POINT_free(peer);
     EC_KEY_free(ec);

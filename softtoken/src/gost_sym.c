@@ -20,8 +20,6 @@
 
 #include "gost_cipher.h"
 #include "gost_keywrap.h"
-#include "gosthash.h"
-#include "gosthash2012.h"
 #include "st_internal.h"
 
 #define KEY_LEN 32
@@ -323,7 +321,7 @@ CK_RV st_cfb_step(void *ctx, const unsigned char *in, CK_ULONG in_len, unsigned 
 
 static void md_free(void *p)
 {
-    EVP_MD_CTX_free(p);
+    st_hash_free(p);
 }
 
 /* The digest of a mechanism: without parameter, or with the DER OID of its
@@ -337,18 +335,17 @@ CK_RV st_digest_start(const CK_MECHANISM *mech, void **ctx, void (**ctx_free)(vo
                                            0x01, 0x01, 0x02, 0x03};
     const unsigned char *oid;
     size_t oid_len;
-    const EVP_MD *md;
-    EVP_MD_CTX *c;
+    st_hash *c;
 
     switch (mech->mechanism) {
     case CKM_GOSTR3411:
-        md = soft_digest_gost94(), oid = oid94, oid_len = sizeof(oid94);
+        oid = oid94, oid_len = sizeof(oid94);
         break;
     case CKM_ZV_GOSTR3411_2012_256:
-        md = soft_digest_gost2012_256(), oid = oid256, oid_len = sizeof(oid256);
+        oid = oid256, oid_len = sizeof(oid256);
         break;
     case CKM_ZV_GOSTR3411_2012_512:
-        md = soft_digest_gost2012_512(), oid = oid512, oid_len = sizeof(oid512);
+        oid = oid512, oid_len = sizeof(oid512);
         break;
     default:
         return CKR_MECHANISM_INVALID;
@@ -357,13 +354,7 @@ CK_RV st_digest_start(const CK_MECHANISM *mech, void **ctx, void (**ctx_free)(vo
         (mech->pParameter != NULL &&
          (mech->ulParameterLen != oid_len || memcmp(mech->pParameter, oid, oid_len) != 0)))
         return CKR_MECHANISM_PARAM_INVALID;
-    ERR_set_mark();
-    c = md != NULL ? EVP_MD_CTX_new() : NULL;
-    if (c != NULL && EVP_DigestInit_ex(c, md, NULL) != 1) {
-        EVP_MD_CTX_free(c);
-        c = NULL;
-    }
-    ERR_pop_to_mark();
+    c = st_hash_new(mech->mechanism);
     if (c == NULL)
         return CKR_HOST_MEMORY;
     *ctx = c;
@@ -373,21 +364,17 @@ CK_RV st_digest_start(const CK_MECHANISM *mech, void **ctx, void (**ctx_free)(vo
 
 CK_RV st_digest_update(void *ctx, const unsigned char *in, CK_ULONG len)
 {
-    int ok;
     if (in == NULL && len != 0)
         return CKR_ARGUMENTS_BAD;
-    ERR_set_mark();
-    ok = len == 0 || EVP_DigestUpdate(ctx, in, len) == 1;
-    ERR_pop_to_mark();
-    return ok ? CKR_OK : CKR_FUNCTION_FAILED;
+    st_hash_update(ctx, in, len);
+    return CKR_OK;
 }
 
 /* Finishes the digest into out; a length query or a short buffer leaves it
  * running (*done 0). */
 CK_RV st_digest_final(void *ctx, unsigned char *out, CK_ULONG_PTR out_len, int *done)
 {
-    CK_ULONG size = (CK_ULONG)EVP_MD_CTX_size(ctx);
-    int ok;
+    CK_ULONG size = (CK_ULONG)st_hash_size(ctx);
 
     *done = 0;
     if (out_len == NULL)
@@ -397,16 +384,8 @@ CK_RV st_digest_final(void *ctx, unsigned char *out, CK_ULONG_PTR out_len, int *
         *out_len = size;
         return rv;
     }
-    ERR_set_mark();
-    ok = EVP_DigestFinal_ex(ctx, out, NULL) == 1;
-    ERR_pop_to_mark();
+    st_hash_final(ctx, out);
     *done = 1;
     *out_len = size;
-    return ok ? CKR_OK : CKR_FUNCTION_FAILED;
-}
-
-void st_gost_cleanup(void)
-{
-    soft_digest_gost94_free();
-    soft_digests_gost2012_free();
+    return CKR_OK;
 }

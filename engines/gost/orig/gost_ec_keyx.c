@@ -9,20 +9,21 @@
 
 #include "gost_lcl.h"
 
-int VKO_compute_key_md(unsigned char *shared_key, const EC_POINT *pub_key,
-                       const EC_KEY *priv_key, const unsigned char *ukm,
-                       const EVP_MD *md, int coord_len)
+/*
+ * The VKO point K = (d * UKM mod q) * Q written as x then y, each
+ * little-endian in coord_len bytes: the value that VKO hashes.  1 or 0.
+ */
+int VKO_shared_point(unsigned char *out, const EC_POINT *pub_key,
+                     const EC_KEY *priv_key, const unsigned char *ukm, int coord_len)
 {
     const EC_GROUP *group = EC_KEY_get0_group(priv_key);
     const BIGNUM *d = EC_KEY_get0_private_key(priv_key);
-    unsigned char *databuf = NULL;
-    unsigned int md_len = 0;
     BIGNUM *UKM, *p, *X, *Y, *order;
     EC_POINT *pnt = NULL;
     BN_CTX *ctx;
-    int buf_len = 2 * coord_len, ret = 0;
+    int ret = 0;
 
-    if (group == NULL || d == NULL || pub_key == NULL || md == NULL)
+    if (group == NULL || d == NULL || pub_key == NULL)
         return 0;
     ctx = BN_CTX_secure_new();
     if (ctx == NULL) {
@@ -36,8 +37,7 @@ int VKO_compute_key_md(unsigned char *shared_key, const EC_POINT *pub_key,
     Y = BN_CTX_get(ctx);
     order = BN_CTX_get(ctx);
     pnt = EC_POINT_new(group);
-    databuf = OPENSSL_secure_zalloc((size_t)buf_len);
-    if (order == NULL || pnt == NULL || databuf == NULL) {
+    if (order == NULL || pnt == NULL) {
         GOSTerr(GOST_F_VKO_COMPUTE_KEY, ERR_R_MALLOC_FAILURE);
         goto err;
     }
@@ -52,17 +52,12 @@ int VKO_compute_key_md(unsigned char *shared_key, const EC_POINT *pub_key,
         GOSTerr(GOST_F_VKO_COMPUTE_KEY, GOST_R_ERROR_POINT_MUL);
         goto err;
     }
-    /* x then y, each little-endian in coord_len bytes. */
-    if (BN_bn2lebinpad(X, databuf, coord_len) != coord_len
-            || BN_bn2lebinpad(Y, databuf + coord_len, coord_len) != coord_len) {
+    if (BN_bn2lebinpad(X, out, coord_len) != coord_len
+            || BN_bn2lebinpad(Y, out + coord_len, coord_len) != coord_len) {
         GOSTerr(GOST_F_VKO_COMPUTE_KEY, ERR_R_INTERNAL_ERROR);
         goto err;
     }
-    if (!EVP_Digest(databuf, (size_t)buf_len, shared_key, &md_len, md, NULL)) {
-        GOSTerr(GOST_F_VKO_COMPUTE_KEY, ERR_R_INTERNAL_ERROR);
-        goto err;
-    }
-    ret = (int)md_len;
+    ret = 1;
  err:
     BN_clear(p);
     BN_clear(X);
@@ -70,7 +65,34 @@ int VKO_compute_key_md(unsigned char *shared_key, const EC_POINT *pub_key,
     BN_CTX_end(ctx);
     BN_CTX_free(ctx);
     EC_POINT_clear_free(pnt);
-    OPENSSL_secure_clear_free(databuf, (size_t)buf_len);
+    if (!ret)
+        OPENSSL_cleanse(out, (size_t)(2 * coord_len));
+    return ret;
+}
+
+int VKO_compute_key_md(unsigned char *shared_key, const EC_POINT *pub_key,
+                       const EC_KEY *priv_key, const unsigned char *ukm,
+                       const EVP_MD *md, int coord_len)
+{
+    size_t buf_len = (size_t)(2 * coord_len);
+    unsigned char *databuf;
+    unsigned int md_len = 0;
+    int ret = 0;
+
+    if (md == NULL)
+        return 0;
+    databuf = OPENSSL_secure_zalloc(buf_len);
+    if (databuf == NULL) {
+        GOSTerr(GOST_F_VKO_COMPUTE_KEY, ERR_R_MALLOC_FAILURE);
+        return 0;
+    }
+    if (VKO_shared_point(databuf, pub_key, priv_key, ukm, coord_len)) {
+        if (EVP_Digest(databuf, buf_len, shared_key, &md_len, md, NULL))
+            ret = (int)md_len;
+        else
+            GOSTerr(GOST_F_VKO_COMPUTE_KEY, ERR_R_INTERNAL_ERROR);
+    }
+    OPENSSL_secure_clear_free(databuf, buf_len);
     return ret;
 }
 

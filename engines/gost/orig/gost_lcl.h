@@ -146,6 +146,10 @@ int pkey_gost_ec_cp_sign(EVP_PKEY_CTX *ctx, unsigned char *sig,
 int VKO_compute_key(unsigned char *shared_key, const EC_POINT *pub_key,
                     const EC_KEY *priv_key, const unsigned char *ukm,
                     int dgst_nid);
+/* The VKO point (x || y, little-endian, 2 * coord_len bytes) before it is
+ * hashed; 1 or 0. */
+int VKO_shared_point(unsigned char *out, const EC_POINT *pub_key,
+                     const EC_KEY *priv_key, const unsigned char *ukm, int coord_len);
 /* VKO with a given digest; coord_len is the curve's coordinate size.
  * Returns the digest length, 0 on failure. */
 int VKO_compute_key_md(unsigned char *shared_key, const EC_POINT *pub_key,

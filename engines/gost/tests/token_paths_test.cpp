@@ -797,5 +797,43 @@ TEST_F(TokenDigestTest, MicalgNames)
     EXPECT_EQ(EVP_MD_meth_get_ctrl(EVP_get_digestbynid(NID_id_GostR3411_94)), nullptr);
 }
 
+// With hashing switched to the token, the engine's digests run on the
+// software token, and the token's own hashing (its digest mechanisms and the
+// hash inside its key agreement) never comes back through the engine.
+TEST_F(TokenPathsTest, HashingOnTheSoftwareToken)
+{
+    ENGINE *engine = ENGINE_by_id(ZV_GE_ENGINE_ID);
+    ASSERT_NE(engine, nullptr);
+    ASSERT_EQ(ENGINE_ctrl(engine, ZV_GE_CMD_SET_SESSION, 0,
+                          PKCS11_get_zv_ge_session_data(slot0()), nullptr), 1);
+    ASSERT_EQ(ENGINE_ctrl(engine, ZV_GE_CMD_SET_HASH_TYPE, 1, nullptr, nullptr), 1);
+
+    for (const DigestRow &row : kDigestRows) {
+        SCOPED_TRACE(row.nid);
+        unsigned char md[64];
+        unsigned len = 0;
+        clearCalls_();
+        ASSERT_EQ(EVP_Digest(row.message.data(), row.message.size(), md, &len,
+                             EVP_get_digestbynid(row.nid), nullptr), 1);
+        EXPECT_EQ(hexOf(md, len), row.hex);
+        auto inits = calls("C_DigestInit");
+        ASSERT_EQ(inits.size(), 1u);
+        EXPECT_EQ(inits[0].mechanism, row.mechanism);
+    }
+
+    const GostSet &set = gostSets()[6];
+    EVP_PKEY *pkey = tokenKey(set, "hashing");
+    ASSERT_NE(pkey, nullptr);
+    Bytes cek = randomBytes(32), out;
+    Bytes wrapped = encryptTo(publicCopy(pkey).get(), cek);
+    ASSERT_FALSE(wrapped.empty());
+    ASSERT_EQ(decryptWith(pkey, wrapped, out), 1) << ERR_error_string(ERR_get_error(), nullptr);
+    EXPECT_EQ(out, cek);
+
+    EXPECT_EQ(ENGINE_ctrl(engine, ZV_GE_CMD_SET_HASH_TYPE, 0, nullptr, nullptr), 1);
+    EXPECT_EQ(ENGINE_ctrl(engine, ZV_GE_CMD_SET_SESSION, 0, nullptr, nullptr), 1);
+    ENGINE_free(engine);
+}
+
 }  // namespace
 }  // namespace p11test
