@@ -3,7 +3,6 @@
  * the token key data), the private-key operations on the token with
  * PKCS#1 v1.5 padding, and raw signing of a hash.
  */
-#include <stdio.h>
 #include <string.h>
 
 #include <openssl/crypto.h>
@@ -124,35 +123,42 @@ int pkcs11_get_rsa_public(PKCS11_KEY *key, EVP_PKEY *pkey)
 
 /* ---- private-key operations on the token ------------------------------ */
 
-/* The token key data of an RSA object, or NULL for a key without it. */
-static zv_ge_key_data *rsa_key_data(RSA *rsa, int padding)
+/* The token key data of an RSA object for an operation with the padding;
+ * NULL, with the reason on the error queue, when the token can't do it. */
+static zv_ge_key_data *rsa_key_data(RSA *rsa, int padding, int flen, int function)
 {
     zv_ge_key_data *kd = rsa != NULL ? RSA_get_ex_data(rsa, ZV_GE_KEY_DATA_INDEX) : NULL;
 
-    if (kd == NULL || kd->session == NULL)
-        return NULL;
-    if (padding != RSA_PKCS1_PADDING) {
-        printf("pkcs11 engine: only RSA_PKCS1_PADDING allowed so far\n");
-        return NULL;
-    }
-    return kd;
+    if (kd == NULL)
+        PKCS11err(function, PKCS11_KEY_NOT_FOUND);
+    else if (kd->session == NULL)
+        PKCS11err(function, PKCS11_NO_SESSION);
+    else if (padding != RSA_PKCS1_PADDING)  /* the token does PKCS#1 v1.5 only */
+        PKCS11err(function, PKCS11_NOT_SUPPORTED);
+    else if (flen < 0)
+        PKCS11err(function, CKR_ARGUMENTS_BAD);
+    else
+        return kd;
+    return NULL;
 }
 
 int PKCS11_private_encrypt(int flen, const unsigned char *from, unsigned char *to,
                            RSA *rsa, int padding)
 {
-    zv_ge_key_data *kd = rsa_key_data(rsa, padding);
+    zv_ge_key_data *kd = rsa_key_data(rsa, padding, flen, PKCS11_F_PKCS11_RSA_SIGN);
     CK_MECHANISM mech = {CKM_RSA_PKCS, NULL, 0};
     CK_FUNCTION_LIST_PTR f;
     CK_ULONG size;
     int k;
     CK_RV rv;
 
-    if (kd == NULL || flen < 0)
+    if (kd == NULL)
         return -1;
     k = pkcs11_get_sig_size(kd);
-    if (flen + 10 >= k)
+    if (flen + 10 >= k) {  /* no room for type-1 padding */
+        PKCS11err(PKCS11_F_PKCS11_RSA_SIGN, CKR_DATA_LEN_RANGE);
         return -1;
+    }
     f = kd->session->functions;
     size = (CK_ULONG)k;
     rv = f->C_SignInit(kd->session->session, &mech, kd->object);
@@ -162,20 +168,24 @@ int PKCS11_private_encrypt(int flen, const unsigned char *from, unsigned char *t
         P11err(PKCS11_F_PKCS11_RSA_SIGN, rv);
         return -1;
     }
-    return size == (CK_ULONG)k ? k : -1;
+    if (size != (CK_ULONG)k) {
+        PKCS11err(PKCS11_F_PKCS11_RSA_SIGN, CKR_SIGNATURE_LEN_RANGE);
+        return -1;
+    }
+    return k;
 }
 
 int PKCS11_private_decrypt(int flen, const unsigned char *from, unsigned char *to,
                            RSA *rsa, int padding)
 {
-    zv_ge_key_data *kd = rsa_key_data(rsa, padding);
+    zv_ge_key_data *kd = rsa_key_data(rsa, padding, flen, PKCS11_F_PKCS11_RSA_DECRYPT);
     CK_MECHANISM mech = {CKM_RSA_PKCS, NULL, 0};
     CK_FUNCTION_LIST_PTR f;
     CK_ULONG size;
     int room;
     CK_RV rv;
 
-    if (kd == NULL || flen < 0)
+    if (kd == NULL)
         return -1;
     /* OpenSSL's output buffer holds RSA_size bytes. */
     room = RSA_size(rsa);

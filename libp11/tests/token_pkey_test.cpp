@@ -128,12 +128,24 @@ TEST_F(RsaTokenKeyTest, FailedDecryptionIsMinusOneWithTheModuleCode)
     EXPECT_EQ(e.reason, (int)pkcs11_map_error(CKR_DEVICE_ERROR));
 }
 
+// A refused padding is reported on the error queue (and nowhere else).
 TEST_F(RsaTokenKeyTest, OnlyPkcs1PaddingReachesTheToken)
 {
     unsigned char in[256] = {0}, out[256];
+    ERR_clear_error();
+    testing::internal::CaptureStdout();
     EXPECT_EQ(PKCS11_private_encrypt(32, in, out, rsa(), RSA_NO_PADDING), -1);
     EXPECT_EQ(PKCS11_private_decrypt(256, in, out, rsa(), RSA_PKCS1_OAEP_PADDING), -1);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
     EXPECT_EQ(callCount_(), 0u);
+    std::vector<ErrorEntry> errors = takeAllErrors();
+    ASSERT_EQ(errors.size(), 2u);
+    for (const ErrorEntry &e : errors) {
+        EXPECT_EQ(e.lib, get_libp11_lib_error_code());
+        EXPECT_EQ(e.reason, PKCS11_NOT_SUPPORTED);
+    }
+    EXPECT_EQ(errors[0].function, "PKCS11_rsa_sign");
+    EXPECT_EQ(errors[1].function, "PKCS11_rsa_decrypt");
 }
 
 // PKCS11_sign wraps the hash in a DigestInfo; with SHA-256 it is h + 21
