@@ -166,15 +166,16 @@ CK_RV st_verify_pin_locked(st_token *tok, st_pin *pin, const unsigned char *valu
     rv = st_pin_check_len(value, len);
     if (rv != CKR_OK)
         return rv;
-    if (st_pin_matches(pin, value, len)) {
-        if (pin->retries_left == limit)
-            return CKR_OK;
-        pin->retries_left = limit;
-        return st_store_commit_locked(tok);
-    }
+    /* The try is on the store before the PIN is looked at: a store that
+     * can't be written gives no unlimited guesses. */
     pin->retries_left--;
     rv = st_store_commit_locked(tok);
-    return rv != CKR_OK ? rv : CKR_PIN_INCORRECT;
+    if (rv != CKR_OK)
+        return rv;
+    if (!st_pin_matches(pin, value, len))
+        return CKR_PIN_INCORRECT;
+    pin->retries_left = limit;
+    return st_store_commit_locked(tok);
 }
 
 /* The PIN of a call, or on a PIN-pad token (NULL PIN) the one typed on the

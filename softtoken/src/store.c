@@ -209,6 +209,14 @@ CK_RV st_store_commit_locked(st_token *tok)
     if (!tok->lock_held || token_path(tok, "state", path, sizeof(path)) != 0)
         return ST_RV_INTERNAL;
     st_state_serialise(&b, &tok->state);
+    if (!b.failed && b.len > MAX_FILE) {
+        /* A state the token could never read back: refuse the change
+         * (the next call re-reads what the file holds). */
+        OPENSSL_clear_free(b.p, b.cap);
+        forget_raw(tok);
+        tok->loaded = 0;
+        return CKR_DEVICE_MEMORY;
+    }
     snprintf(tmp, sizeof(tmp), "%s.tmp%ld", path, (long)getpid());
     ok = !b.failed;
     fd = ok ? open(tmp, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600) : -1;
