@@ -32,6 +32,11 @@ static int getattr_int(CK_FUNCTION_LIST_PTR funcs, CK_SESSION_HANDLE session,
         P11err(PKCS11_F_PKCS11_GETATTR, CKR_ATTRIBUTE_TYPE_INVALID);
         return -1;
     }
+    /* A module that claims more than the buffer held is not believed. */
+    if (value != NULL && templ.ulValueLen > (CK_ULONG)*size) {
+        P11err(PKCS11_F_PKCS11_GETATTR, CKR_BUFFER_TOO_SMALL);
+        return -1;
+    }
     *size = (size_t)templ.ulValueLen;
     return 0;
 }

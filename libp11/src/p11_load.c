@@ -49,9 +49,10 @@ int PKCS11_CTX_load(PKCS11_CTX *ctx, const char *path)
     PKCS11_ctx_private *cpriv = PRIVCTX(ctx);
     CK_C_INITIALIZE_ARGS args;
     CK_INFO info;
-    CK_RV rv;
+    CK_RV rv, initRv;
 
-    if (cpriv->loaded) {
+    /* One module per process: another context's module stays untouched. */
+    if (cpriv->loaded || gModuleHandle != NULL) {
         PKCS11err(PKCS11_F_PKCS11_CTX_LOAD, PKCS11_MODULE_LOADED_ERROR);
         return -1;
     }
@@ -64,7 +65,7 @@ int PKCS11_CTX_load(PKCS11_CTX *ctx, const char *path)
 
     memset(&args, 0, sizeof(args));
     args.flags = CKF_OS_LOCKING_OK;
-    rv = cpriv->method->C_Initialize(&args);
+    rv = initRv = cpriv->method->C_Initialize(&args);
     if (rv != CKR_OK && rv != CKR_CRYPTOKI_ALREADY_INITIALIZED) {
         P11err(PKCS11_F_PKCS11_CTX_LOAD, rv);
         drop_module(cpriv, 0);
@@ -75,7 +76,7 @@ int PKCS11_CTX_load(PKCS11_CTX *ctx, const char *path)
     if (rv != CKR_OK) {
         P11err(PKCS11_F_PKCS11_CTX_LOAD, rv);
         /* Only finalise what this load initialised itself. */
-        drop_module(cpriv, 1);
+        drop_module(cpriv, initRv == CKR_OK);
         return -1;
     }
 

@@ -14,7 +14,6 @@
 #include "p11_pkey.h"
 #include "p11_session.h"
 
-#define ID_MAX        100
 #define PARAMS_MAX    100
 #define PUBLIC_MAX    128
 
@@ -99,18 +98,14 @@ BIGNUM *getbnfrombuf(const unsigned char *buf, size_t len)
 /* The cached public key with the private key's id, or NULL. */
 static PKCS11_KEY *matching_public_key(PKCS11_KEY *key)
 {
-    PKCS11_TOKEN *token = KEY2TOKEN(key);
-    PKCS11_token_private *tpriv = PRIVTOKEN(token);
-    unsigned char id[ID_MAX];
-    size_t idLen = sizeof(id);
+    PKCS11_token_private *tpriv = PRIVTOKEN(KEY2TOKEN(key));
     int i;
 
-    if (pkcs11_getattr_var(token, PRIVKEY(key)->object, CKA_ID, id, &idLen) != 0)
-        return NULL;
     for (i = tpriv->nprkeys; i < tpriv->nkeys; i++) {
         PKCS11_KEY *pub = &tpriv->keys[i];
 
-        if (pub->idLen == idLen && (idLen == 0 || memcmp(pub->id, id, idLen) == 0))
+        if (pub->idLen == key->idLen
+            && (key->idLen == 0 || memcmp(pub->id, key->id, key->idLen) == 0))
             return pub;
     }
     return NULL;

@@ -154,7 +154,8 @@ int PKCS11_private_encrypt(int flen, const unsigned char *from, unsigned char *t
 
     if (kd == NULL)
         return -1;
-    k = pkcs11_get_sig_size(kd);
+    /* OpenSSL's output buffer holds RSA_size bytes. */
+    k = RSA_size(rsa);
     if (flen + 10 >= k) {  /* no room for type-1 padding */
         PKCS11err(PKCS11_F_PKCS11_RSA_SIGN, CKR_DATA_LEN_RANGE);
         return -1;

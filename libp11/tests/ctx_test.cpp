@@ -111,6 +111,19 @@ TEST_F(CtxTest, ModulesThatCannotBeUsedAreRefused)
     }
 }
 
+// One module per process: a second context can't take it over.
+TEST_F(CtxTest, SecondContextIsRefusedWhileAModuleIsLoaded)
+{
+    ASSERT_EQ(PKCS11_CTX_load(ctx_, FAKE_MODULE_FULL), 0);
+    PKCS11_CTX *other = PKCS11_CTX_new();
+    ASSERT_NE(other, nullptr);
+    EXPECT_EQ(PKCS11_CTX_load(other, FAKE_MODULE_NOEXT), -1);
+    EXPECT_EQ(takeError().reason, PKCS11_MODULE_LOADED_ERROR);
+    PKCS11_CTX_free(other);
+    EXPECT_EQ(*finalizeCalls_, 0);
+    EXPECT_EQ(PKCS11_CTX_unload(ctx_), 0);
+}
+
 TEST_F(CtxTest, AlreadyInitialisedModuleLoads)
 {
     setenv("FAKE_P11_INITIALIZE_RV", "0x191", 1);
@@ -123,18 +136,22 @@ TEST_F(CtxTest, AlreadyInitialisedModuleLoads)
 TEST_F(CtxTest, FailedStartLeavesNothingLoaded)
 {
     struct Row {
+        const char *initRv;  // what C_Initialize answers
         const char *variable;
         const char *rv;
         int reason;
         int finalizes;  // only what the load itself initialised is finalised
     } rows[] = {
-        {"FAKE_P11_INITIALIZE_RV", "0x30", CKR_DEVICE_ERROR, 0},
-        {"FAKE_P11_INITIALIZE_RV", "0x80000002", PKCS11_VENDOR_REASON_FIRST + 1, 0},
-        {"FAKE_P11_GETINFO_RV", "0x5", CKR_GENERAL_ERROR, 1},
+        {"0", "FAKE_P11_INITIALIZE_RV", "0x30", CKR_DEVICE_ERROR, 0},
+        {"0", "FAKE_P11_INITIALIZE_RV", "0x80000002", PKCS11_VENDOR_REASON_FIRST + 1, 0},
+        {"0", "FAKE_P11_GETINFO_RV", "0x5", CKR_GENERAL_ERROR, 1},
+        // initialised by someone else in the process: left initialised
+        {"0x191", "FAKE_P11_GETINFO_RV", "0x5", CKR_GENERAL_ERROR, 0},
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(std::string(row.variable) + "=" + row.rv);
         *finalizeCalls_ = 0;
+        setenv("FAKE_P11_INITIALIZE_RV", row.initRv, 1);
         setenv(row.variable, row.rv, 1);
         EXPECT_EQ(PKCS11_CTX_load(ctx_, FAKE_MODULE_FULL), -1);
         ErrorEntry e = takeError();
@@ -143,6 +160,7 @@ TEST_F(CtxTest, FailedStartLeavesNothingLoaded)
         EXPECT_EQ(*finalizeCalls_, row.finalizes);
         EXPECT_EQ(PKCS11_CTX_unload(ctx_), CKR_ARGUMENTS_BAD);
 
+        unsetenv("FAKE_P11_INITIALIZE_RV");
         unsetenv(row.variable);
         EXPECT_EQ(PKCS11_CTX_load(ctx_, FAKE_MODULE_FULL), 0);
         EXPECT_EQ(PKCS11_CTX_unload(ctx_), 0);
