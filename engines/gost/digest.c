@@ -148,7 +148,9 @@ static int token_final(token_digest *t, unsigned char *md)
         ZVGEerr(ZVGE_F_DIGEST_FINAL, zv_ge_convert_p11_err(rv));
         return 0;
     }
-    if (length > t->length) {
+    /* Anything but the digest's own size would leave md partly unwritten
+     * or overrun it. */
+    if (length != t->length) {
         ZVGEerr(ZVGE_F_DIGEST_FINAL, ZVGE_R_DIGEST_TOO_LONG);
         return 0;
     }
@@ -313,7 +315,7 @@ static int zv_ge_digest_copy(EVP_MD_CTX *to, const EVP_MD_CTX *from)
 
     if (dst == NULL || src == NULL) {
         ZVGEerr(ZVGE_F_DIGEST_COPY, ZVGE_R_NO_DIGEST_DATA);
-        return -1;
+        return 0;
     }
     state = *src;
     if (state == NULL) {

@@ -64,6 +64,8 @@ int zv_ge_control_func(ENGINE *e, int cmd, long i, void *p, void (*f)(void))
     case ZV_GE_CMD_SET_SESSION:
         if (session_index < 0)
             return 0;
+        if (p == ENGINE_get_ex_data(e, session_index))
+            return 1;  /* the block held already: nothing to free */
         zv_ge_session_data_free(ENGINE_get_ex_data(e, session_index));
         return ENGINE_set_ex_data(e, session_index, p);
     case ZV_GE_CMD_GET_SESSION:

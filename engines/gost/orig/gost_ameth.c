@@ -271,7 +271,8 @@ static int priv_decode_gost(EVP_PKEY *pk, const PKCS8_PRIV_KEY_INFO *p8inf)
         ASN1_STRING_clear_free(ai);
     } else if (pkey_buf[0] == (V_ASN1_SEQUENCE | V_ASN1_CONSTRUCTED)) {
         MASKED_GOST_KEY *mgk = d2i_MASKED_GOST_KEY(NULL, &p, priv_len);
-        if (mgk != NULL && mgk->masked_priv_key->length % expected == 0)
+        if (mgk != NULL && mgk->masked_priv_key->length >= expected
+            && mgk->masked_priv_key->length % expected == 0)
             pk_num = unmask_priv_key(pk, mgk->masked_priv_key->data, expected,
                                      mgk->masked_priv_key->length / expected - 1);
         if (mgk != NULL)

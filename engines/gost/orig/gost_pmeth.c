@@ -303,7 +303,10 @@ static int pkey_gost_ec_cp_verify(EVP_PKEY_CTX *ctx, const unsigned char *sig,
     DSA_SIG *s;
     int ok;
 
-    if (sig == NULL || pub_key == NULL || tbs_len > 64)
+    /* A signature is exactly s || r of the key's size: padded or extended
+     * encodings of a good one are not accepted. */
+    if (sig == NULL || pub_key == NULL || tbs_len > 64
+        || siglen != (size_t)EVP_PKEY_size(pub_key))
         return 0;
     s = unpack_cp_signature(sig, siglen);
     if (s == NULL)
