@@ -15,6 +15,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 using namespace pagehost;
@@ -75,7 +76,7 @@ bool parseArguments(int argc, char** argv, Options& options)
         if (arg == "--timeout" && i + 1 < argc) {
             char* end = nullptr;
             options.timeout = std::strtod(argv[++i], &end);
-            if (!end || *end || !(options.timeout > 0))
+            if (!end || *end || !(options.timeout > 0) || options.timeout > 1e6)
                 return false;
         } else if (arg == "-h" || arg == "--help" || (!arg.empty() && arg[0] == '-')) {
             return false;
@@ -159,6 +160,14 @@ int runPage(const Options& options)
         if (engine) {
             const auto deadline = EventLoop::Clock::now() +
                                   std::chrono::milliseconds(static_cast<long long>(options.timeout * 1000));
+            // A script (or a plug-in call) that never gives control back to
+            // the loop still ends the run, a grace period after the deadline.
+            std::thread([timeout = options.timeout] {
+                std::this_thread::sleep_for(
+                    std::chrono::milliseconds(static_cast<long long>(timeout * 1000) + 5000));
+                std::fprintf(stderr, "pagehost: the page did not finish within %g s\n", timeout);
+                std::_Exit(1);
+            }).detach();
             const std::string base = directoryOf(options.page);
             for (const ScriptBlock& block : page.scripts) {
                 if (engine->exitRequested())

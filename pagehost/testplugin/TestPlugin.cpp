@@ -99,7 +99,13 @@ boost::shared_ptr<TestPlugin> TestPluginApi::lockPlugin() const
     return plugin;
 }
 
-long TestPluginApi::add(long a, long b) { return a + b; }
+long TestPluginApi::add(long a, long b)
+{
+    long sum;
+    if (__builtin_add_overflow(a, b, &sum))
+        throw FB::script_error("overflow");
+    return sum;
+}
 
 FB::variant TestPluginApi::echo(const FB::variant& value) { return value; }
 
@@ -188,6 +194,8 @@ void TestPluginApi::readOnWorker(const FB::variant& options, const boost::option
 
 void TestPluginApi::sequence(unsigned long n, const FB::JSObjectPtr& ok)
 {
+    if (!ok)
+        throw FB::invalid_arguments();
     auto plugin = lockPlugin();
     for (unsigned long i = 0; i < n; ++i)
         plugin->schedule([ok, i] { ok->InvokeAsync("", FB::VariantList{i}); });
