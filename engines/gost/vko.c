@@ -108,7 +108,10 @@ static int ephemeral_point(transport *t, const EC_KEY *priv)
     eph = X509_PUBKEY_get(pub);
     ec = eph != NULL ? EVP_PKEY_get0(eph) : NULL;
     point = ec != NULL ? EC_KEY_get0_public_key(ec) : NULL;
+    /* The point must lie on the recipient's own curve: the token takes the
+     * coordinates as a point of that curve, whatever curve the sender named. */
     if (point == NULL
+            || EC_GROUP_cmp(EC_KEY_get0_group(ec), EC_KEY_get0_group(priv), NULL) != 0
             || !EC_POINT_get_affine_coordinates(EC_KEY_get0_group(ec), point, x, y, NULL))
         goto end;
     if (!put_coordinate_le(t->point, x, n) || !put_coordinate_le(t->point + n, y, n))

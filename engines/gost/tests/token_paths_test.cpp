@@ -455,6 +455,45 @@ TEST_F(TokenPathsTest, RefusedTransports)
     ERR_clear_error();
 }
 
+// A sender's ephemeral key named on another curve is refused before the
+// token sees it: the token would take its coordinates as a point of the
+// recipient's curve.
+TEST_F(TokenPathsTest, EphemeralKeyOnAnotherCurveIsRefused)
+{
+    EVP_PKEY *pkey = tokenKey(gostSets()[1], "curve");  // CryptoPro A
+    ASSERT_NE(pkey, nullptr);
+    Bytes cek = randomBytes(32), out;
+    Bytes wrapped = encryptTo(publicCopy(pkey).get(), cek);
+    ASSERT_FALSE(wrapped.empty());
+
+    EVP_PKEY *other = nullptr;
+    EVP_PKEY_CTX *kctx = EVP_PKEY_CTX_new_id(NID_id_GostR3410_2001, nullptr);
+    ASSERT_NE(kctx, nullptr);
+    ASSERT_EQ(EVP_PKEY_keygen_init(kctx), 1);
+    ASSERT_GT(EVP_PKEY_CTX_ctrl_str(kctx, "paramset", "B"), 0);
+    ASSERT_EQ(EVP_PKEY_keygen(kctx, &other), 1);
+    EVP_PKEY_CTX_free(kctx);
+    Pkey otherKey(other);
+
+    const unsigned char *p = wrapped.data();
+    GOST_KEY_TRANSPORT *gkt = d2i_GOST_KEY_TRANSPORT(nullptr, &p, (long)wrapped.size());
+    ASSERT_NE(gkt, nullptr);
+    ASSERT_EQ(X509_PUBKEY_set(&gkt->key_agreement_info->ephem_key, otherKey.get()), 1);
+    unsigned char *der = nullptr;
+    int len = i2d_GOST_KEY_TRANSPORT(gkt, &der);
+    ASSERT_GT(len, 0);
+    Bytes moved(der, der + len);
+    OPENSSL_free(der);
+    GOST_KEY_TRANSPORT_free(gkt);
+
+    clearCalls_();
+    EXPECT_LE(decryptWith(pkey, moved, out), 0);
+    EXPECT_EQ(countCalls("C_DeriveKey"), 0u);
+    ERR_clear_error();
+    EXPECT_EQ(decryptWith(pkey, wrapped, out), 1);  // the good one still opens
+    EXPECT_EQ(out, cek);
+}
+
 // Key data still attached when OpenSSL frees a key: the engine frees its
 // wrapper and leaves the slot's session open.
 TEST_F(TokenPathsTest, EngineFreePathKeepsTheSlotsSession)
