@@ -66,10 +66,14 @@ PluginModule::~PluginModule()
 void PluginModule::start(const nps_host_funcs& host)
 {
     m_funcs = nps_plugin_funcs{};
-    if (m_initialize(&host, &m_funcs) != NPS_OK || !m_funcs.new_instance || !m_funcs.destroy_instance ||
-        !m_funcs.get_scriptable)
+    if (m_initialize(&host, &m_funcs) != NPS_OK)
         throw std::runtime_error("the plug-in refused to start");
+    // Initialised: from here on it is shut down again, whatever follows.
     m_started = true;
+    if (!m_funcs.new_instance || !m_funcs.destroy_instance || !m_funcs.get_scriptable) {
+        stop();
+        throw std::runtime_error("the plug-in refused to start");
+    }
 }
 
 void PluginModule::stop()

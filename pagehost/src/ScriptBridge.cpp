@@ -484,6 +484,73 @@ void initBridge(duk_context* ctx)
     duk_pop(ctx);
 }
 
+// Duktape keeps strings in CESU-8, where a character outside the Basic
+// Multilingual Plane is two 3-byte surrogate encodings; the plug-in interface
+// speaks UTF-8.  Pairs are joined on the way to the plug-in and split on the
+// way back; a lone surrogate becomes U+FFFD.
+namespace {
+
+bool isSurrogate(const unsigned char* p, std::size_t left, unsigned char high)
+{
+    return left >= 3 && p[0] == 0xED && (p[1] & 0xF0) == high && (p[2] & 0xC0) == 0x80;
+}
+
+std::string cesu8ToUtf8(const char* text, std::size_t n)
+{
+    const unsigned char* s = reinterpret_cast<const unsigned char*>(text);
+    std::string out;
+    out.reserve(n);
+    for (std::size_t i = 0; i < n;) {
+        if (isSurrogate(s + i, n - i, 0xA0) && isSurrogate(s + i + 3, n - i - 3, 0xB0)) {
+            const unsigned long hi = ((s[i + 1] & 0x0FUL) << 6) | (s[i + 2] & 0x3FUL);
+            const unsigned long lo = ((s[i + 4] & 0x0FUL) << 6) | (s[i + 5] & 0x3FUL);
+            const unsigned long cp = 0x10000UL + (hi << 10) + lo;
+            out += static_cast<char>(0xF0 | (cp >> 18));
+            out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+            out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+            out += static_cast<char>(0x80 | (cp & 0x3F));
+            i += 6;
+        } else if (isSurrogate(s + i, n - i, 0xA0) || isSurrogate(s + i, n - i, 0xB0)) {
+            out += "\xEF\xBF\xBD";
+            i += 3;
+        } else {
+            out += static_cast<char>(s[i++]);
+        }
+    }
+    return out;
+}
+
+void appendCesu8Unit(std::string& out, unsigned long u)
+{
+    out += static_cast<char>(0xE0 | (u >> 12));
+    out += static_cast<char>(0x80 | ((u >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (u & 0x3F));
+}
+
+std::string utf8ToCesu8(const char* text, std::size_t n)
+{
+    const unsigned char* s = reinterpret_cast<const unsigned char*>(text);
+    std::string out;
+    out.reserve(n + n / 2);
+    for (std::size_t i = 0; i < n;) {
+        if (s[i] >= 0xF0 && s[i] <= 0xF4 && n - i >= 4 && (s[i + 1] & 0xC0) == 0x80 &&
+            (s[i + 2] & 0xC0) == 0x80 && (s[i + 3] & 0xC0) == 0x80) {
+            const unsigned long cp = ((s[i] & 0x07UL) << 18) | ((s[i + 1] & 0x3FUL) << 12) |
+                                     ((s[i + 2] & 0x3FUL) << 6) | (s[i + 3] & 0x3FUL);
+            if (cp >= 0x10000UL && cp <= 0x10FFFFUL) {
+                appendCesu8Unit(out, 0xD800UL + ((cp - 0x10000UL) >> 10));
+                appendCesu8Unit(out, 0xDC00UL + ((cp - 0x10000UL) & 0x3FF));
+                i += 4;
+                continue;
+            }
+        }
+        out += static_cast<char>(s[i++]);
+    }
+    return out;
+}
+
+}  // namespace
+
 void toNpsValue(duk_context* ctx, duk_idx_t idx, nps_value& out)
 {
     out = nps_value{};
@@ -512,14 +579,15 @@ void toNpsValue(duk_context* ctx, duk_idx_t idx, nps_value& out)
             return;
         duk_size_t length = 0;
         const char* s = duk_get_lstring(ctx, idx, &length);
-        char* copy = static_cast<char*>(std::malloc(length + 1));
+        const std::string utf8 = cesu8ToUtf8(s, length);
+        char* copy = static_cast<char*>(std::malloc(utf8.size() + 1));
         if (!copy)
             return;
-        std::memcpy(copy, s, length);
-        copy[length] = '\0';
+        std::memcpy(copy, utf8.data(), utf8.size());
+        copy[utf8.size()] = '\0';
         out.type = NPS_STRING;
         out.u.string.chars = copy;
-        out.u.string.length = length;
+        out.u.string.length = utf8.size();
         return;
     }
     case DUK_TYPE_OBJECT:
@@ -553,7 +621,12 @@ void pushNpsValue(duk_context* ctx, const nps_value& value)
     case NPS_BOOL: duk_push_boolean(ctx, value.u.boolean != 0); return;
     case NPS_INT: duk_push_number(ctx, static_cast<double>(value.u.integer)); return;
     case NPS_DOUBLE: duk_push_number(ctx, value.u.number); return;
-    case NPS_STRING: duk_push_lstring(ctx, value.u.string.chars ? value.u.string.chars : "", value.u.string.length); return;
+    case NPS_STRING: {
+        const std::string cesu8 =
+            value.u.string.chars ? utf8ToCesu8(value.u.string.chars, value.u.string.length) : std::string();
+        duk_push_lstring(ctx, cesu8.data(), cesu8.size());
+        return;
+    }
     case NPS_OBJECT: {
         nps_object* obj = value.u.object;
         if (!obj) {

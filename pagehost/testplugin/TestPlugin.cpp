@@ -74,6 +74,8 @@ TestPluginApi::TestPluginApi(const boost::shared_ptr<TestPlugin>& plugin, const 
 
     registerMethod("add", FB::make_method(this, &TestPluginApi::add));
     registerMethod("echo", FB::make_method(this, &TestPluginApi::echo));
+    registerMethod("bytesOf", FB::make_method(this, &TestPluginApi::bytesOf));
+    registerMethod("textOf", FB::make_method(this, &TestPluginApi::textOf));
     registerMethod("greet", FB::make_method(this, &TestPluginApi::greet));
     registerMethod("keys", FB::make_method(this, &TestPluginApi::keys));
     registerMethod("count", FB::make_method(this, &TestPluginApi::count));
@@ -108,6 +110,27 @@ long TestPluginApi::add(long a, long b)
 }
 
 FB::variant TestPluginApi::echo(const FB::variant& value) { return value; }
+
+// The bytes a string reaches the plug-in with, as lower-case hexadecimal.
+std::string TestPluginApi::bytesOf(const std::string& text)
+{
+    static const char digits[] = "0123456789abcdef";
+    std::string hex;
+    for (unsigned char c : text) {
+        hex += digits[c >> 4];
+        hex += digits[c & 15];
+    }
+    return hex;
+}
+
+// A string made of the given bytes (hexadecimal).
+std::string TestPluginApi::textOf(const std::string& hex)
+{
+    std::string text;
+    for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
+        text += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+    return text;
+}
 
 std::string TestPluginApi::greet(const std::string& name, const boost::optional<std::string>& greeting)
 {

@@ -41,6 +41,8 @@ public:
     // synchronous
     long add(long a, long b);
     FB::variant echo(const FB::variant& value);
+    std::string bytesOf(const std::string& text);
+    std::string textOf(const std::string& hex);
     std::string greet(const std::string& name, const boost::optional<std::string>& greeting);
     std::vector<std::string> keys(const FB::VariantMap& map);
     unsigned long count(const FB::VariantList& list);
