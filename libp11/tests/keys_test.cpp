@@ -282,6 +282,69 @@ TEST_F(KeysTest, GostPublicValue)
     }
 }
 
+// The module's C_GetAttributeValue, except that a successful read of
+// gOverclaimed into a buffer answers with a length one byte beyond that
+// buffer.
+CK_FUNCTION_LIST_PTR gModuleList;
+CK_FUNCTION_LIST gOverclaimingList;
+CK_ATTRIBUTE_TYPE gOverclaimed;
+
+CK_RV overclaimingGetAttributeValue(CK_SESSION_HANDLE s, CK_OBJECT_HANDLE o,
+                                    CK_ATTRIBUTE_PTR t, CK_ULONG n)
+{
+    std::vector<CK_ULONG> given;
+    for (CK_ULONG i = 0; i < n; i++)
+        given.push_back(t[i].ulValueLen);
+    CK_RV rv = gModuleList->C_GetAttributeValue(s, o, t, n);
+    for (CK_ULONG i = 0; rv == CKR_OK && i < n; i++)
+        if (t[i].type == gOverclaimed && t[i].pValue != nullptr)
+            t[i].ulValueLen = given[i] + 1;
+    return rv;
+}
+
+TEST_F(KeysTest, LengthBeyondTheBufferIsRefused)
+{
+    ASSERT_EQ(createGost(CKO_PRIVATE_KEY, "g", kHash94), CKR_OK);
+    ASSERT_EQ(createGost(CKO_PUBLIC_KEY, "g", kHash94), CKR_OK);
+    reread();
+    PKCS11_KEY *g = PKCS11_find_key_by_id(token0(), (const unsigned char *)"g", 1);
+    ASSERT_NE(g, nullptr);
+    unsigned char buf[128];
+
+    // Rows: the attribute the module overclaims and the read that meets it.
+    struct Row {
+        const char *what;
+        CK_ATTRIBUTE_TYPE type;
+        std::function<bool()> read;  // true: the read succeeded
+    } rows[] = {
+        {"key attribute", CKA_ID,
+         [&] {
+             unsigned int len = sizeof(buf);
+             return PKCS11_get_key_attr_value(g, CKA_ID, buf, &len) == 0;
+         }},
+        {"GOST public value", CKA_VALUE,
+         [&] { return PKCS11_get_GOST_public_key_value(g, buf, sizeof(buf)) == 1; }},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.what);
+        ASSERT_TRUE(row.read());
+        gModuleList = PRIVCTX(ctx_)->method;
+        gOverclaimingList = *gModuleList;
+        gOverclaimingList.C_GetAttributeValue = overclaimingGetAttributeValue;
+        gOverclaimed = row.type;
+        PRIVCTX(ctx_)->method = &gOverclaimingList;
+        ERR_clear_error();
+        bool ok = row.read();
+        PRIVCTX(ctx_)->method = gModuleList;
+        EXPECT_FALSE(ok);
+        bool found = false;
+        for (const ErrorEntry &e : takeAllErrors())
+            found |= e.reason == CKR_BUFFER_TOO_SMALL;
+        EXPECT_TRUE(found);
+        EXPECT_TRUE(row.read());
+    }
+}
+
 TEST_F(KeysTest, LabelsLongerThanTheBufferAreDropped)
 {
     // Rows: label length; 256 bytes no longer fits the 256-byte buffer.

@@ -294,6 +294,21 @@ TEST_F(GostTokenKeyTest, PrivateKeyWithoutItsPublicKeyIsNoOpenSslKey)
     EXPECT_EQ(PKCS11_get_private_key(key), nullptr);
 }
 
+// A private key finds its public key by id whatever the id's length.
+TEST_F(GostTokenKeyTest, LongIdsBuildKeys)
+{
+    for (size_t len : {100u, 101u, 300u}) {
+        SCOPED_TRACE(len);
+        std::string id(len, static_cast<char>('a' + len % 26));
+        PKCS11_KEY *key = generateGost(gostSets()[1], id);
+        if (key == nullptr)
+            GTEST_SKIP() << "the software token has no GOST key generation";
+        ASSERT_EQ(key->idLen, len);
+        EXPECT_NE(PKCS11_get_private_key(key), nullptr)
+            << ERR_error_string(ERR_get_error(), nullptr);
+    }
+}
+
 // The parameter set is matched over the whole OID: a prefix of one of the
 // table's OIDs, or an OID with a byte more, names no parameter set.
 TEST_F(GostTokenKeyTest, ParameterSetOidMustMatchInLength)

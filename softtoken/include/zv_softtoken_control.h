@@ -37,7 +37,9 @@ CK_RV zvst_remove_token(CK_SLOT_ID slot);
 
 /* The next `times` calls of `function` (e.g. "C_Login", or an extended
  * entry by its field name such as "getJournal") return rv without doing
- * anything.  times 0 removes the setting.  At most 16 functions at once. */
+ * anything.  times 0 removes the setting.  At most 16 functions at once.
+ * "storeWrite" stands for the writes of a token's state file: with an rv
+ * other than CKR_OK each of the next `times` fails as on a full disk. */
 CK_RV zvst_fail_next(const char *function, CK_RV rv, unsigned times);
 
 /* The call record (up to 4096 calls; later ones are counted, not kept). */

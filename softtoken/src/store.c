@@ -218,7 +218,7 @@ CK_RV st_store_commit_locked(st_token *tok)
         return CKR_DEVICE_MEMORY;
     }
     snprintf(tmp, sizeof(tmp), "%s.tmp%ld", path, (long)getpid());
-    ok = !b.failed;
+    ok = !b.failed && st_control_check("storeWrite") == CKR_OK;
     fd = ok ? open(tmp, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600) : -1;
     ok = fd >= 0 && write_all(fd, b.p, b.len) == 0 && fsync(fd) == 0;
     if (fd >= 0 && close(fd) != 0)

@@ -132,6 +132,45 @@ TEST_F(Persistence, DamagedStoreIsADeviceError)
     EXPECT_EQ(login(s, CKU_USER, kUserPin), CKR_DEVICE_ERROR);
 }
 
+// A change that would make the state larger than the token reads back is
+// refused, and the token goes on with the state it had.
+TEST_F(Persistence, StateBeyondTheSizeLimitIsRefused)
+{
+    CK_SESSION_HANDLE s = open();
+    const std::vector<CK_BYTE> value(1024 * 1024, 0x5a);  // the largest attribute
+    CK_OBJECT_CLASS cls = CKO_DATA;
+    CK_BBOOL yes = CK_TRUE;
+    CK_ATTRIBUTE tmpl[] = {{CKA_CLASS, &cls, sizeof(cls)},
+                           {CKA_TOKEN, &yes, sizeof(yes)},
+                           {CKA_VALUE, const_cast<CK_BYTE *>(value.data()),
+                            static_cast<CK_ULONG>(value.size())}};
+    // 16 MiB hold at most 15 such objects besides the rest of the state.
+    std::vector<CK_OBJECT_HANDLE> made;
+    CK_RV rv = CKR_OK;
+    while (rv == CKR_OK && made.size() < 17) {
+        CK_OBJECT_HANDLE h = CK_INVALID_HANDLE;
+        rv = m.f->C_CreateObject(s, tmpl, 3, &h);
+        if (rv == CKR_OK)
+            made.push_back(h);
+    }
+    ASSERT_EQ(rv, CKR_DEVICE_MEMORY);
+    ASSERT_GE(made.size(), 14u);
+
+    // The refused object is not there; everything else still works.
+    EXPECT_EQ(find(s, nullptr, 0), made);
+    EXPECT_EQ(m.f->C_DestroyObject(s, made.back()), CKR_OK);
+    made.pop_back();
+    EXPECT_EQ(m.f->C_CloseSession(s), CKR_OK);
+    s = open();
+    EXPECT_EQ(find(s, nullptr, 0), made);
+    ASSERT_EQ(m.f->C_Finalize(nullptr), CKR_OK);
+    ASSERT_EQ(m.f->C_Initialize(nullptr), CKR_OK);
+    s = open();
+    EXPECT_EQ(find(s, nullptr, 0).size(), made.size());
+    CK_OBJECT_HANDLE h = CK_INVALID_HANDLE;
+    EXPECT_EQ(m.f->C_CreateObject(s, tmpl, 3, &h), CKR_OK);
+}
+
 TEST_F(Persistence, DeletedStoreStartsTheTokenAfresh)
 {
     CK_SESSION_HANDLE s = open();

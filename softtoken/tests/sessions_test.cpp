@@ -210,6 +210,36 @@ TEST_F(ThreeTries, RetryCounterSetsFlagsAndLocks)
     }
 }
 
+// A login whose try can't be put on the store is refused before the PIN is
+// looked at: the right and a wrong PIN get the same answer, so tries that
+// are never counted tell nothing.
+TEST_F(ThreeTries, TriesThatCannotBeStoredAreRefused)
+{
+    CK_SESSION_HANDLE s = open();
+    auto retriesLeft = [&] {
+        pkcs11_ext_token_info ext = {};
+        ext.word[0] = ZV_EXT_TOKEN_INFO_SIZE;
+        EXPECT_EQ(m.ext->getTokenInfoExt(0, &ext), CKR_OK);
+        return ext.word[ZV_EXT_INFO_RETRIES_LEFT];
+    };
+    // The counter is full, so the right PIN has nothing to reset.
+    for (const char *p : {"00000000", kUserPin, "00000000", kUserPin}) {
+        ASSERT_EQ(m.fail_next("storeWrite", CKR_DEVICE_ERROR, 1), CKR_OK);
+        EXPECT_EQ(login(s, CKU_USER, p), CKR_GENERAL_ERROR) << p;
+        EXPECT_EQ(retriesLeft(), 3u) << p;  // no PIN was looked at
+    }
+    CK_SESSION_INFO si;
+    ASSERT_EQ(m.f->C_GetSessionInfo(s, &si), CKR_OK);
+    EXPECT_EQ(si.state, CKS_RW_PUBLIC_SESSION);
+
+    // With the store writable again the counter goes on from where the
+    // store has it.
+    EXPECT_EQ(login(s, CKU_USER, "00000000"), CKR_PIN_INCORRECT);
+    EXPECT_EQ(retriesLeft(), 2u);
+    EXPECT_EQ(login(s, CKU_USER, kUserPin), CKR_OK);
+    EXPECT_EQ(retriesLeft(), 3u);
+}
+
 class LockedPin : public SoftToken {
     const char *config() const override { return "[slot 0]\nuser_retries_left = 0\n"; }
 };

@@ -309,6 +309,22 @@ Bytes pkcs8(const Bytes &octets)
     return out;
 }
 
+// The private-key octets give the scalar expect, or (expect 0) no key and
+// an error entry.
+void expectPrivateKey(const char *what, const Bytes &octets, long expect)
+{
+    ERR_clear_error();
+    Pkey k = privFromDer(pkcs8(octets));
+    if (expect == 0) {
+        EXPECT_FALSE(k) << what;
+        EXPECT_NE(ERR_peek_error(), 0u) << what;
+    } else {
+        ASSERT_TRUE(k) << what;
+        EXPECT_EQ(BN_get_word(scalar(k.get())), static_cast<BN_ULONG>(expect)) << what;
+    }
+    ERR_clear_error();
+}
+
 TEST(KeyEncoding, PrivateKeyForms)
 {
     const Bytes le7 = [] { Bytes b(32, 0); b[0] = 7; return b; }();
@@ -343,17 +359,29 @@ TEST(KeyEncoding, PrivateKeyForms)
         case 5: octets = octet48; break;
         default: octets = fromHex("05050505"); break;
         }
-        ERR_clear_error();
-        Pkey k = privFromDer(pkcs8(octets));
-        if (row.expect == 0) {
-            EXPECT_FALSE(k) << row.what;
-            EXPECT_NE(ERR_peek_error(), 0u) << row.what;
-            continue;
-        }
-        ASSERT_TRUE(k) << row.what;
-        EXPECT_EQ(BN_get_word(scalar(k.get())), static_cast<BN_ULONG>(row.expect)) << row.what;
+        expectPrivateKey(row.what, octets, row.expect);
     }
-    ERR_clear_error();
+}
+
+// The SEQUENCE form: masked key octets (key then masks, each one scalar
+// long) and the public key.  A masked key shorter than one scalar holds no
+// key at all.
+TEST(KeyEncoding, MaskedSequenceForm)
+{
+    const std::string le7 = "07" + std::string(62, '0');
+    const std::string le3 = "03" + std::string(62, '0');
+    const struct {
+        const char *what;
+        std::string der;
+        long expect;  // 0: refused
+    } rows[] = {
+        {"one scalar", "3024" "0420" + le7 + "0400", 7},
+        {"scalar and one mask", "3044" "0440" + le7 + le3 + "0400", 21},
+        {"empty masked key", "3004" "0400" "0400", 0},
+        {"16-byte masked key", "3014" "0410" + std::string(32, '1') + "0400", 0},
+    };
+    for (const auto &row : rows)
+        expectPrivateKey(row.what, fromHex(row.der), row.expect);
 }
 
 TEST(KeyEncoding, PrintShowsKeyAndParameterSet)

@@ -79,6 +79,17 @@ std::vector<std::pair<std::string, Bytes>> damaged(const Bytes &good, const char
     Bytes zeroS = good;
     std::fill(zeroS.begin(), zeroS.begin() + half, 0);
     out.emplace_back("s zero", zeroS);
+    // The same s and r in encodings of another length: each half with a
+    // leading zero (00 || s || 00 || r), and the good bytes plus one more.
+    Bytes padded;
+    padded.push_back(0);
+    padded.insert(padded.end(), good.begin(), good.begin() + half);
+    padded.push_back(0);
+    padded.insert(padded.end(), good.begin() + half, good.end());
+    out.emplace_back("halves zero-padded", padded);
+    Bytes extended = good;
+    extended.push_back(0x5a);
+    out.emplace_back("extra trailing byte", extended);
     return out;
 }
 

@@ -559,6 +559,7 @@ struct StandInToken {
     gost2012_hash_state h2012;
     std::vector<std::pair<std::string, CK_MECHANISM_TYPE>> calls;
     CK_RV failNextFinal = CKR_OK;
+    CK_ULONG shortenNextFinal = 0;  // bytes the next result claims less
 
     size_t count(const char *fn) const
     {
@@ -631,7 +632,8 @@ CK_RV standInDigestFinal(CK_SESSION_HANDLE, CK_BYTE_PTR out, CK_ULONG_PTR len)
         finish_hash(&gToken.h94, out);
     else
         gost2012_finish_hash(&gToken.h2012, out);
-    *len = size;
+    *len = size - gToken.shortenNextFinal;
+    gToken.shortenNextFinal = 0;
     return CKR_OK;
 }
 
@@ -802,6 +804,41 @@ TEST_F(TokenDigestTest, TokenFailuresAreReported)
     gToken.active = true;
     EXPECT_EQ(digest(row.nid, row.message), "");
     ERR_clear_error();
+}
+
+// A result shorter than the digest, though the token says CKR_OK, would
+// leave part of the output unwritten: the digest fails.
+TEST_F(TokenDigestTest, ShortResultIsAFailure)
+{
+    for (const DigestRow &row : kDigestRows) {
+        SCOPED_TRACE(row.nid);
+        for (CK_ULONG shorter : {CK_ULONG(1), CK_ULONG(16)}) {
+            gToken.shortenNextFinal = shorter;
+            ERR_clear_error();
+            EXPECT_EQ(digest(row.nid, row.message), "") << shorter;
+            bool found = false;
+            for (const ErrorEntry &e : takeAllErrors())
+                found |= e.lib == get_ZVGE_lib_error_code() && e.reason == ZVGE_R_DIGEST_TOO_LONG;
+            EXPECT_TRUE(found) << shorter;
+        }
+        EXPECT_EQ(digest(row.nid, row.message), row.hex);
+    }
+}
+
+// Handing the engine the block it holds already keeps that block.
+TEST_F(TokenDigestTest, SettingTheHeldSessionBlockKeepsIt)
+{
+    zv_ge_session_data *held = nullptr;
+    ASSERT_EQ(ENGINE_ctrl(engine_, ZV_GE_CMD_GET_SESSION, 0, &held, nullptr), 1);
+    ASSERT_NE(held, nullptr);
+    setSession(held);
+    zv_ge_session_data *now = nullptr;
+    ASSERT_EQ(ENGINE_ctrl(engine_, ZV_GE_CMD_GET_SESSION, 0, &now, nullptr), 1);
+    EXPECT_EQ(now, held);
+    const DigestRow &row = kDigestRows[1];
+    clearCalls_();
+    EXPECT_EQ(digest(row.nid, row.message), row.hex);
+    EXPECT_EQ(countCalls("C_DigestInit"), 1u);
 }
 
 TEST_F(TokenDigestTest, NoSessionBlockFailsInit)
