@@ -9,6 +9,7 @@
 #include <openssl/crypto.h>
 #include <openssl/engine.h>
 #include <openssl/err.h>
+#include <openssl/objects.h>
 
 #include "engine_int.h"
 #include "err.h"
@@ -157,8 +158,28 @@ static int gost_pkey_asn1_meths(ENGINE *e, EVP_PKEY_ASN1_METHOD **ameth,
     return 0;
 }
 
+/*
+ * Takes the engine's ciphers and digests out of OpenSSL's name table, as
+ * add_names put them there, before they are freed: a later look-up by name
+ * then finds nothing rather than freed memory.
+ */
+static void remove_names(void)
+{
+    for (int i = 0; i < CIPHER_COUNT; i++) {
+        OBJ_NAME_remove(OBJ_nid2sn(cipher_table[i].nid), OBJ_NAME_TYPE_CIPHER_METH);
+        OBJ_NAME_remove(OBJ_nid2ln(cipher_table[i].nid), OBJ_NAME_TYPE_CIPHER_METH);
+        if (cipher_table[i].alias != NULL)
+            OBJ_NAME_remove(cipher_table[i].alias, OBJ_NAME_TYPE_CIPHER_METH);
+    }
+    for (int i = 0; i < DIGEST_TABLE_SIZE; i++) {
+        OBJ_NAME_remove(OBJ_nid2sn(digest_table[i].nid), OBJ_NAME_TYPE_MD_METH);
+        OBJ_NAME_remove(OBJ_nid2ln(digest_table[i].nid), OBJ_NAME_TYPE_MD_METH);
+    }
+}
+
 static int gost_engine_destroy(ENGINE *e)
 {
+    remove_names();
     zv_ge_release_session(e);
     soft_digest_gost94_free();
     zv_ge_digest_gost_destroy();
@@ -168,6 +189,7 @@ static int gost_engine_destroy(ENGINE *e)
     imit_gost_cpa_destroy();
     imit_gost_cp_12_destroy();
     cipher_gost_destroy();
+    cipher_gost_grasshopper_destroy();
     gost_param_free();
     digest_nid_count = -1;
     /* OpenSSL frees an engine's key methods itself before this call. */
