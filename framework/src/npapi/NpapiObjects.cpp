@@ -160,8 +160,13 @@ VariantMap NpapiObject::toVariantMap()
 VariantList NpapiObject::toVariantList()
 {
     return onMainThread([this] {
+        // A page sets an array's length freely; beyond this many elements
+        // the copy is refused rather than left to run out of memory.
+        constexpr std::size_t kMaxElements = std::size_t{1} << 24;
         const variant length = property("length");
         const std::size_t count = length.convert_cast<std::size_t>();
+        if (count > kMaxElements)
+            throw script_error("Array too long");
         VariantList list;
         list.reserve(std::min<std::size_t>(count, 1u << 16));
         for (std::size_t i = 0; i < count; ++i)
