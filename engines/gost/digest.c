@@ -16,8 +16,7 @@
 #include <openssl/obj_mac.h>
 
 #include "err.h"
-#include "gosthash.h"
-#include "gosthash2012.h"
+#include "gost_hash_any.h"
 #include "p11_session.h"
 #include "token_ops.h"
 #include "zv_gost_engine.h"
@@ -37,14 +36,7 @@ typedef struct {
 
 typedef struct {
     enum digest_kind kind;          /* DIGEST_SOFTWARE */
-    int nid;
-    union {
-        struct {
-            gost94_hash_state h;
-            gost89_state cipher;    /* h.cipher points here */
-        } g94;
-        gost2012_hash_state g2012;
-    } u;
+    gost_hash_ctx h;
 } soft_digest;
 
 static enum digest_kind *state_of(EVP_MD_CTX *ctx)
@@ -188,22 +180,7 @@ static int soft_init(EVP_MD_CTX *ctx, int nid)
     if (s == NULL)
         return 0;
     s->kind = DIGEST_SOFTWARE;
-    s->nid = nid;
-    switch (nid) {
-    case NID_id_GostR3411_94:
-        s->u.g94.h.cipher = &s->u.g94.cipher;
-        gost_init(&s->u.g94.cipher, &GostR3411_94_CryptoProParamSet);
-        ok = start_hash(&s->u.g94.h);
-        break;
-    case NID_id_GostR3411_2012_256:
-        ok = init_gost2012_hash_ctx(&s->u.g2012, 256);
-        break;
-    case NID_id_GostR3411_2012_512:
-        ok = init_gost2012_hash_ctx(&s->u.g2012, 512);
-        break;
-    default:
-        break;
-    }
+    ok = gost_hash_init(&s->h, nid);
     if (!ok) {
         OPENSSL_clear_free(s, sizeof(*s));
         return 0;
@@ -212,28 +189,14 @@ static int soft_init(EVP_MD_CTX *ctx, int nid)
     return 1;
 }
 
-static int soft_update(soft_digest *s, const void *data, size_t len)
-{
-    if (s->nid == NID_id_GostR3411_94)
-        return hash_block(&s->u.g94.h, data, len);
-    gost2012_hash_block(&s->u.g2012, data, len);
-    return 1;
-}
-
-static int soft_final(soft_digest *s, unsigned char *md)
-{
-    if (s->nid == NID_id_GostR3411_94)
-        return finish_hash(&s->u.g94.h, md);
-    gost2012_finish_hash(&s->u.g2012, md);
-    return 1;
-}
-
 static soft_digest *soft_dup(const soft_digest *s)
 {
-    soft_digest *copy = OPENSSL_memdup(s, sizeof(*s));
+    soft_digest *copy = OPENSSL_malloc(sizeof(*s));
 
-    if (copy != NULL && copy->nid == NID_id_GostR3411_94)
-        copy->u.g94.h.cipher = &copy->u.g94.cipher;
+    if (copy != NULL) {
+        copy->kind = s->kind;
+        gost_hash_copy(&copy->h, &s->h);
+    }
     return copy;
 }
 
@@ -290,7 +253,7 @@ static int zv_ge_digest_update(EVP_MD_CTX *ctx, const void *data, size_t count)
     }
     if (*state == DIGEST_TOKEN)
         return token_update((token_digest *)state, data, count);
-    return soft_update((soft_digest *)state, data, count);
+    return gost_hash_update(&((soft_digest *)state)->h, data, count);
 }
 
 static int zv_ge_digest_final(EVP_MD_CTX *ctx, unsigned char *md)
@@ -303,7 +266,7 @@ static int zv_ge_digest_final(EVP_MD_CTX *ctx, unsigned char *md)
     }
     if (*state == DIGEST_TOKEN)
         return token_final((token_digest *)state, md);
-    return soft_final((soft_digest *)state, md);
+    return gost_hash_final(&((soft_digest *)state)->h, md);
 }
 
 /* OpenSSL has already copied the pointer into the destination. */

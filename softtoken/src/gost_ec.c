@@ -20,6 +20,7 @@
 #include <openssl/err.h>
 #include <openssl/objects.h>
 
+#include "gost_hash_any.h"
 #include "gost_lcl.h"
 #include "st_internal.h"
 
@@ -314,6 +315,7 @@ CK_RV st_gost_vko(const CK_MECHANISM *mech, const st_object *base, unsigned char
     int L = coord_len(kt), ok = 0;
     const unsigned char *pub;
     unsigned char point[128];
+    gost_hash_ctx hash;
     EC_KEY *ec = NULL;
     EC_POINT *peer = NULL;
     CK_RV rv;
@@ -334,15 +336,20 @@ CK_RV st_gost_vko(const CK_MECHANISM *mech, const st_object *base, unsigned char
         if (peer == NULL)
             rv = CKR_MECHANISM_PARAM_INVALID;
         /* VKO GOST R 34.10-2001 hashes with GOST R 34.11-94, the 2012
-         * agreement with the 256-bit GOST R 34.11-2012 hash */
+         * agreement with the 256-bit GOST R 34.11-2012 hash.  Never through
+         * EVP: with the token engine as OpenSSL's default, EVP would hand the
+         * hash to the engine, which may hash on this token, under its lock. */
         else if (VKO_shared_point(point, peer, ec, *ukm, L)
-                 && st_hash_oneshot(mech->mechanism == CKM_GOSTR3410_DERIVE
-                                        ? CKM_GOSTR3411 : CKM_ZV_GOSTR3411_2012_256,
-                                    point, (size_t)(2 * L), kek))
+                 && gost_hash_init(&hash, mech->mechanism == CKM_GOSTR3410_DERIVE
+                                              ? NID_id_GostR3411_94
+                                              : NID_id_GostR3411_2012_256)
+                 && gost_hash_update(&hash, point, (size_t)(2 * L))
+                 && gost_hash_final(&hash, kek))
             ok = 1;
         else
             rv = CKR_FUNCTION_FAILED;
         OPENSSL_cleanse(point, sizeof(point));
+        OPENSSL_cleanse(&hash, sizeof(hash));
     }
     EC_POINT_free(peer);
     EC_KEY_free(ec);

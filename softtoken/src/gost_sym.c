@@ -19,6 +19,7 @@
 #include <openssl/rand.h>
 
 #include "gost_cipher.h"
+#include "gost_hash_any.h"
 #include "gost_keywrap.h"
 #include "st_internal.h"
 
@@ -321,7 +322,7 @@ CK_RV st_cfb_step(void *ctx, const unsigned char *in, CK_ULONG in_len, unsigned 
 
 static void md_free(void *p)
 {
-    st_hash_free(p);
+    OPENSSL_clear_free(p, sizeof(gost_hash_ctx));
 }
 
 /* The digest of a mechanism: without parameter, or with the DER OID of its
@@ -335,17 +336,18 @@ CK_RV st_digest_start(const CK_MECHANISM *mech, void **ctx, void (**ctx_free)(vo
                                            0x01, 0x01, 0x02, 0x03};
     const unsigned char *oid;
     size_t oid_len;
-    st_hash *c;
+    gost_hash_ctx *c;
+    int nid;
 
     switch (mech->mechanism) {
     case CKM_GOSTR3411:
-        oid = oid94, oid_len = sizeof(oid94);
+        oid = oid94, oid_len = sizeof(oid94), nid = NID_id_GostR3411_94;
         break;
     case CKM_ZV_GOSTR3411_2012_256:
-        oid = oid256, oid_len = sizeof(oid256);
+        oid = oid256, oid_len = sizeof(oid256), nid = NID_id_GostR3411_2012_256;
         break;
     case CKM_ZV_GOSTR3411_2012_512:
-        oid = oid512, oid_len = sizeof(oid512);
+        oid = oid512, oid_len = sizeof(oid512), nid = NID_id_GostR3411_2012_512;
         break;
     default:
         return CKR_MECHANISM_INVALID;
@@ -354,9 +356,13 @@ CK_RV st_digest_start(const CK_MECHANISM *mech, void **ctx, void (**ctx_free)(vo
         (mech->pParameter != NULL &&
          (mech->ulParameterLen != oid_len || memcmp(mech->pParameter, oid, oid_len) != 0)))
         return CKR_MECHANISM_PARAM_INVALID;
-    c = st_hash_new(mech->mechanism);
+    c = OPENSSL_malloc(sizeof(*c));
     if (c == NULL)
         return CKR_HOST_MEMORY;
+    if (!gost_hash_init(c, nid)) {
+        md_free(c);
+        return CKR_FUNCTION_FAILED;
+    }
     *ctx = c;
     *ctx_free = md_free;
     return CKR_OK;
@@ -366,7 +372,7 @@ CK_RV st_digest_update(void *ctx, const unsigned char *in, CK_ULONG len)
 {
     if (in == NULL && len != 0)
         return CKR_ARGUMENTS_BAD;
-    st_hash_update(ctx, in, len);
+    gost_hash_update(ctx, in, len);
     return CKR_OK;
 }
 
@@ -374,7 +380,7 @@ CK_RV st_digest_update(void *ctx, const unsigned char *in, CK_ULONG len)
  * running (*done 0). */
 CK_RV st_digest_final(void *ctx, unsigned char *out, CK_ULONG_PTR out_len, int *done)
 {
-    CK_ULONG size = (CK_ULONG)st_hash_size(ctx);
+    CK_ULONG size = (CK_ULONG)gost_hash_size(ctx);
 
     *done = 0;
     if (out_len == NULL)
@@ -384,7 +390,7 @@ CK_RV st_digest_final(void *ctx, unsigned char *out, CK_ULONG_PTR out_len, int *
         *out_len = size;
         return rv;
     }
-    st_hash_final(ctx, out);
+    gost_hash_final(ctx, out);
     *done = 1;
     *out_len = size;
     return CKR_OK;

@@ -312,17 +312,6 @@ CK_RV st_digest_start(const CK_MECHANISM *mech, void **ctx, void (**ctx_free)(vo
 CK_RV st_digest_update(void *ctx, const unsigned char *in, CK_ULONG len);
 CK_RV st_digest_final(void *ctx, unsigned char *out, CK_ULONG_PTR out_len, int *done);
 
-/* gost_hash.c: GOST R 34.11 hashes named by their digest mechanism
- * (CKM_GOSTR3411 and the vendor's two GOST R 34.11-2012 mechanisms). */
-typedef struct st_hash st_hash;
-st_hash *st_hash_new(CK_MECHANISM_TYPE mech);
-size_t st_hash_size(const st_hash *h);
-void st_hash_update(st_hash *h, const unsigned char *in, size_t len);
-void st_hash_final(st_hash *h, unsigned char *out);
-void st_hash_free(st_hash *h);
-int st_hash_oneshot(CK_MECHANISM_TYPE mech, const unsigned char *in, size_t len,
-                    unsigned char *out);
-
 /* rsa.c */
 CK_RV st_rsa_generate(CK_ULONG bits, const unsigned char *e, CK_ULONG elen,
                       st_object *pub, st_object *priv);
