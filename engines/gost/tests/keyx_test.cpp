@@ -141,31 +141,14 @@ TEST(Vko, UkmMustBeEightBytesAndMayBeReplaced)
 
 Bytes encrypt(EVP_PKEY *recipient, const Bytes &key, size_t capacity = 0)
 {
-    PkeyCtx ctx(EVP_PKEY_CTX_new(recipient, nullptr));
-    size_t len = 0;
-    if (!ctx || EVP_PKEY_encrypt_init(ctx.get()) <= 0
-            || EVP_PKEY_encrypt(ctx.get(), nullptr, &len, key.data(), key.size()) <= 0)
-        return Bytes();
-    if (capacity != 0)
-        len = capacity;
-    Bytes out(len);
-    if (EVP_PKEY_encrypt(ctx.get(), out.data(), &len, key.data(), key.size()) <= 0)
-        return Bytes();
-    out.resize(len);
-    return out;
+    Bytes out;
+    return pkeyOp(recipient, EVP_PKEY_encrypt_init, EVP_PKEY_encrypt, key, out, capacity) > 0
+               ? out : Bytes();
 }
 
 int decrypt(EVP_PKEY *recipient, const Bytes &in, Bytes &out)
 {
-    PkeyCtx ctx(EVP_PKEY_CTX_new(recipient, nullptr));
-    size_t len = 0;
-    if (!ctx || EVP_PKEY_decrypt_init(ctx.get()) <= 0
-            || EVP_PKEY_decrypt(ctx.get(), nullptr, &len, in.data(), in.size()) <= 0)
-        return -1;
-    out.assign(len, 0);
-    int ret = EVP_PKEY_decrypt(ctx.get(), out.data(), &len, in.data(), in.size());
-    out.resize(len);
-    return ret;
+    return pkeyOp(recipient, EVP_PKEY_decrypt_init, EVP_PKEY_decrypt, in, out);
 }
 
 struct TransportCase {

@@ -46,16 +46,8 @@ int verify(EVP_PKEY *key, const Bytes &hash, const Bytes &sig)
 
 Bytes sign(EVP_PKEY *key, const Bytes &hash)
 {
-    PkeyCtx ctx(EVP_PKEY_CTX_new(key, nullptr));
-    size_t len = 0;
-    if (!ctx || EVP_PKEY_sign_init(ctx.get()) <= 0
-            || EVP_PKEY_sign(ctx.get(), nullptr, &len, hash.data(), hash.size()) <= 0)
-        return Bytes();
-    Bytes sig(len);
-    if (EVP_PKEY_sign(ctx.get(), sig.data(), &len, hash.data(), hash.size()) <= 0)
-        return Bytes();
-    sig.resize(len);
-    return sig;
+    Bytes sig;
+    return pkeyOp(key, EVP_PKEY_sign_init, EVP_PKEY_sign, hash, sig) > 0 ? sig : Bytes();
 }
 
 // Damaged forms of a good signature; each must fail to verify.

@@ -71,6 +71,28 @@ inline Pkey keyFromScalar(int nid, int curve, const BIGNUM *d)
     return pkey;
 }
 
+// One public-key operation (EVP_PKEY_sign, _encrypt or _decrypt with its
+// init function) on in: asks for the output size first, then runs with an
+// output buffer of that size, or of capacity when one is given.  out holds
+// what was written; returns OpenSSL's result, -1 when the size query fails.
+using PkeyOpInit = int (*)(EVP_PKEY_CTX *);
+using PkeyOp = int (*)(EVP_PKEY_CTX *, unsigned char *, size_t *, const unsigned char *,
+                       size_t);
+inline int pkeyOp(EVP_PKEY *key, PkeyOpInit init, PkeyOp op, const Bytes &in, Bytes &out,
+                  size_t capacity = 0)
+{
+    PkeyCtx ctx(EVP_PKEY_CTX_new(key, nullptr));
+    size_t len = 0;
+    if (!ctx || init(ctx.get()) <= 0 || op(ctx.get(), nullptr, &len, in.data(), in.size()) <= 0)
+        return -1;
+    if (capacity != 0)
+        len = capacity;
+    out.assign(len, 0);
+    int ret = op(ctx.get(), out.data(), &len, in.data(), in.size());
+    out.resize(len);
+    return ret;
+}
+
 // The library and reason of the newest error entry, then clears the queue.
 inline std::pair<int, int> lastError()
 {

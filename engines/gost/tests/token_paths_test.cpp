@@ -25,6 +25,7 @@
 #include "p11_pkey.h"
 #include "p11_session.h"
 #include "token_key_fixture.h"
+#include "test_util.h"
 #include "token_ops.h"
 
 namespace p11test {
@@ -44,17 +45,7 @@ Bytes randomBytes(size_t n)
 
 int signHash(EVP_PKEY *key, const Bytes &hash, Bytes &sig, size_t capacity = 0)
 {
-    PkeyCtx ctx(EVP_PKEY_CTX_new(key, nullptr));
-    size_t len = 0;
-    if (!ctx || EVP_PKEY_sign_init(ctx.get()) <= 0
-            || EVP_PKEY_sign(ctx.get(), nullptr, &len, hash.data(), hash.size()) <= 0)
-        return -1;
-    if (capacity != 0)
-        len = capacity;
-    sig.assign(len, 0);
-    int ret = EVP_PKEY_sign(ctx.get(), sig.data(), &len, hash.data(), hash.size());
-    sig.resize(len);
-    return ret;
+    return zvtest::pkeyOp(key, EVP_PKEY_sign_init, EVP_PKEY_sign, hash, sig, capacity);
 }
 
 int verifyHash(EVP_PKEY *key, const Bytes &hash, const Bytes &sig)
@@ -67,29 +58,14 @@ int verifyHash(EVP_PKEY *key, const Bytes &hash, const Bytes &sig)
 
 Bytes encryptTo(EVP_PKEY *recipient, const Bytes &cek)
 {
-    PkeyCtx ctx(EVP_PKEY_CTX_new(recipient, nullptr));
-    size_t len = 0;
-    if (!ctx || EVP_PKEY_encrypt_init(ctx.get()) <= 0
-            || EVP_PKEY_encrypt(ctx.get(), nullptr, &len, cek.data(), cek.size()) <= 0)
-        return Bytes();
-    Bytes out(len);
-    if (EVP_PKEY_encrypt(ctx.get(), out.data(), &len, cek.data(), cek.size()) <= 0)
-        return Bytes();
-    out.resize(len);
-    return out;
+    Bytes out;
+    return zvtest::pkeyOp(recipient, EVP_PKEY_encrypt_init, EVP_PKEY_encrypt, cek, out) > 0
+               ? out : Bytes();
 }
 
 int decryptWith(EVP_PKEY *key, const Bytes &in, Bytes &out)
 {
-    PkeyCtx ctx(EVP_PKEY_CTX_new(key, nullptr));
-    size_t len = 0;
-    if (!ctx || EVP_PKEY_decrypt_init(ctx.get()) <= 0
-            || EVP_PKEY_decrypt(ctx.get(), nullptr, &len, in.data(), in.size()) <= 0)
-        return -1;
-    out.assign(len, 0);
-    int ret = EVP_PKEY_decrypt(ctx.get(), out.data(), &len, in.data(), in.size());
-    out.resize(len);
-    return ret;
+    return zvtest::pkeyOp(key, EVP_PKEY_decrypt_init, EVP_PKEY_decrypt, in, out);
 }
 
 // Smallest byte length of the ephemeral point's coordinates in a transport.
