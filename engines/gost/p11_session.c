@@ -40,20 +40,26 @@ zv_ge_p11_session *zv_ge_p11_session_wrap(CK_FUNCTION_LIST_PTR functions,
     return wrapper;
 }
 
-void zv_ge_p11_session_free(zv_ge_p11_session *wrapper)
+/* Drops one reference; the last one frees the wrapper, closing the wrapped
+ * session first when close_session is set. */
+static void release_wrapper(zv_ge_p11_session *wrapper, int close_session)
 {
     int count = 0;
 
-    if (wrapper == NULL)
+    if (wrapper == NULL
+            || !CRYPTO_atomic_add(&wrapper->refcount, -1, &count, wrapper->lock)
+            || count > 0)
         return;
-    if (!CRYPTO_atomic_add(&wrapper->refcount, -1, &count, wrapper->lock))
-        return;
-    if (count > 0)
-        return;
-    if (wrapper->functions != NULL && wrapper->functions->C_CloseSession != NULL)
+    if (close_session && wrapper->functions != NULL
+            && wrapper->functions->C_CloseSession != NULL)
         (void)wrapper->functions->C_CloseSession(wrapper->session);
     CRYPTO_THREAD_lock_free(wrapper->lock);
     OPENSSL_free(wrapper);
+}
+
+void zv_ge_p11_session_free(zv_ge_p11_session *wrapper)
+{
+    release_wrapper(wrapper, 1);
 }
 
 int zv_ge_p11_session_up_ref(zv_ge_p11_session *wrapper)
@@ -81,17 +87,9 @@ int zv_ge_p11_session_unlock(zv_ge_p11_session *wrapper)
 void zv_ge_key_data_free(void *key_data)
 {
     zv_ge_key_data *data = key_data;
-    zv_ge_p11_session *wrapper;
-    int count = 0;
 
     if (data == NULL)
         return;
-    wrapper = data->session;
-    if (wrapper != NULL
-            && CRYPTO_atomic_add(&wrapper->refcount, -1, &count, wrapper->lock)
-            && count <= 0) {
-        CRYPTO_THREAD_lock_free(wrapper->lock);
-        OPENSSL_free(wrapper);
-    }
+    release_wrapper(data->session, 0);
     OPENSSL_free(data);
 }
