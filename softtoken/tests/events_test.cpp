@@ -1,6 +1,7 @@
 // Slot events, configuration variants, the test controls themselves and
 // use from several threads.
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <thread>
 
@@ -60,23 +61,71 @@ TEST_F(TwoSlots, InsertionAndRemovalAreEvents)
     EXPECT_EQ(info.state, CKS_RW_PUBLIC_SESSION);
 }
 
+// A blocking wait that is already inside C_WaitForSlotEvent and has not
+// returned after a while; it returns once the event (or C_Finalize) comes,
+// and only then.
+class BlockedWaiter {
+public:
+    explicit BlockedWaiter(CK_FUNCTION_LIST_PTR f)
+        : f_(f), thread_([this, f] {
+              entered_ = true;
+              rv_ = f->C_WaitForSlotEvent(0, &slot_, nullptr);
+              returnedAt_ = std::chrono::steady_clock::now();
+              returned_ = true;
+          })
+    {
+        while (!entered_)
+            std::this_thread::yield();
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    ~BlockedWaiter()
+    {
+        if (!thread_.joinable())
+            return;
+        if (!returned_) // a failed check left it waiting: release it
+            f_->C_Finalize(nullptr);
+        thread_.join();
+    }
+    bool returned() const { return returned_; }
+    // Waits for the return and checks it came after `since`.
+    void joinAfter(std::chrono::steady_clock::time_point since)
+    {
+        thread_.join();
+        EXPECT_TRUE(returned_);
+        EXPECT_GE(returnedAt_, since);
+    }
+    CK_RV rv() const { return rv_; }
+    CK_SLOT_ID slot() const { return slot_; }
+
+private:
+    std::atomic<bool> entered_{false}, returned_{false};
+    CK_RV rv_ = CKR_GENERAL_ERROR;
+    CK_SLOT_ID slot_ = 99;
+    std::chrono::steady_clock::time_point returnedAt_;
+    CK_FUNCTION_LIST_PTR f_;
+    std::thread thread_;
+};
+
 TEST_F(TwoSlots, BlockingWaitWakesOnInsertion)
 {
-    CK_SLOT_ID slot = 99;
-    CK_RV rv = CKR_GENERAL_ERROR;
-    std::thread waiter([&] { rv = m.f->C_WaitForSlotEvent(0, &slot, nullptr); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    ASSERT_EQ(m.insert_token(1), CKR_OK);
-    waiter.join();
-    EXPECT_EQ(rv, CKR_OK);
-    EXPECT_EQ(slot, 1u);
-
+    {
+        BlockedWaiter waiter(m.f);
+        ASSERT_FALSE(waiter.returned()) << "the wait did not block";
+        auto before = std::chrono::steady_clock::now();
+        ASSERT_EQ(m.insert_token(1), CKR_OK);
+        waiter.joinAfter(before);
+        EXPECT_EQ(waiter.rv(), CKR_OK);
+        EXPECT_EQ(waiter.slot(), 1u);
+    }
     // C_Finalize releases a thread that still waits.
-    std::thread late([&] { rv = m.f->C_WaitForSlotEvent(0, &slot, nullptr); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    ASSERT_EQ(m.f->C_Finalize(nullptr), CKR_OK);
-    late.join();
-    EXPECT_EQ(rv, CKR_CRYPTOKI_NOT_INITIALIZED);
+    {
+        BlockedWaiter late(m.f);
+        ASSERT_FALSE(late.returned()) << "the wait did not block";
+        auto before = std::chrono::steady_clock::now();
+        ASSERT_EQ(m.f->C_Finalize(nullptr), CKR_OK);
+        late.joinAfter(before);
+        EXPECT_EQ(late.rv(), CKR_CRYPTOKI_NOT_INITIALIZED);
+    }
     ASSERT_EQ(m.f->C_Initialize(nullptr), CKR_OK);
 }
 
