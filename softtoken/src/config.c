@@ -48,6 +48,19 @@ static char *trim(char *s)
     return s;
 }
 
+/* A comment starts with '#' at the start of a line or after a blank and
+ * runs to the end of the line; a '#' inside a word belongs to the value. */
+static char *strip_comment(char *s)
+{
+    for (char *p = s; *p != '\0'; p++) {
+        if (*p == '#' && (p == s || *(p - 1) == ' ' || *(p - 1) == '\t')) {
+            *p = '\0';
+            break;
+        }
+    }
+    return s;
+}
+
 static int parse_ulong(const char *v, CK_ULONG max, CK_ULONG *out)
 {
     char *end;
@@ -165,8 +178,8 @@ CK_RV st_conf_load(st_conf *conf)
             bad = 1; /* line too long */
             break;
         }
-        s = trim(line);
-        if (*s == '\0' || *s == '#')
+        s = trim(strip_comment(line));
+        if (*s == '\0')
             continue;
         if (*s == '[') {
             char *end;

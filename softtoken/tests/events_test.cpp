@@ -2,7 +2,9 @@
 // use from several threads.
 #include <atomic>
 #include <chrono>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <thread>
 
 #include "softtoken_fixture.h"
@@ -162,6 +164,69 @@ TEST_F(SoftToken, BadConfigurationFailsInitialisation)
         EXPECT_EQ(m.f->C_Initialize(nullptr), CKR_GENERAL_ERROR) << text;
     }
     setenv("ZV_SOFTTOKEN_CONFIG", "/nonexistent/softtoken.conf", 1);
+    EXPECT_EQ(m.f->C_Initialize(nullptr), CKR_GENERAL_ERROR);
+    TempStore good("slots = 1\n");
+    ASSERT_EQ(m.f->C_Initialize(nullptr), CKR_OK);
+}
+
+// The configuration example of the module's README, taken from the README
+// itself so that the two cannot drift apart.
+std::string readmeExample()
+{
+    std::ifstream in(ZV_SOFTTOKEN_README);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    size_t section = text.find("\n## Configuration file\n");
+    size_t open = text.find("\n```\n", section);
+    size_t close = text.find("\n```\n", open + 1);
+    if (section == std::string::npos || open == std::string::npos ||
+        close == std::string::npos)
+        return {};
+    return text.substr(open + 5, close - open - 4);
+}
+
+TEST_F(SoftToken, ReadmeExampleConfigurationIsTaken)
+{
+    ASSERT_EQ(m.f->C_Finalize(nullptr), CKR_OK);
+    std::string example = readmeExample();
+    ASSERT_NE(example.find("slots = 2"), std::string::npos) << example;
+    ASSERT_NE(example.find("  # "), std::string::npos) << "the example shows trailing comments";
+    TempStore store(example.c_str());
+    ASSERT_EQ(m.f->C_Initialize(nullptr), CKR_OK);
+    CK_ULONG n = 0;
+    ASSERT_EQ(m.f->C_GetSlotList(CK_FALSE, nullptr, &n), CKR_OK);
+    EXPECT_EQ(n, 2u);
+    CK_TOKEN_INFO ti = tokenInfo(0);
+    EXPECT_EQ(std::string((char *)ti.model, 16), "ZV Soft Token   ");
+    EXPECT_EQ(std::string((char *)ti.serialNumber, 16), "000000005A560000");
+    EXPECT_EQ(std::string((char *)ti.label, 32), "ZV Soft Token                   ");
+    EXPECT_FALSE(ti.flags & CKF_PROTECTED_AUTHENTICATION_PATH);
+    CK_SESSION_HANDLE s = open();
+    EXPECT_EQ(login(s, CKU_USER, kUserPin), CKR_OK);
+}
+
+// Where a comment starts and where a '#' is part of a value.
+TEST_F(SoftToken, TrailingCommentsEndAtTheValue)
+{
+    ASSERT_EQ(m.f->C_Finalize(nullptr), CKR_OK);
+    const struct {
+        const char *text;
+        const char *label; // label of the token in slot 0
+    } cases[] = {
+        {"[slot 0]\nlabel = Token#1\n", "Token#1"},
+        {"[slot 0]\nlabel = Token #1\n", "Token"},
+        {"[slot 0]   # the first reader\nlabel = one\t# tab before\n", "one"},
+        {"  # indented comment line\n[slot 0]\nlabel = two words  #\n", "two words"},
+    };
+    for (const auto &c : cases) {
+        TempStore store(c.text);
+        ASSERT_EQ(m.f->C_Initialize(nullptr), CKR_OK) << c.text;
+        CK_TOKEN_INFO ti = tokenInfo(0);
+        std::string label((char *)ti.label, 32);
+        EXPECT_EQ(label.substr(0, label.find_last_not_of(' ') + 1), c.label) << c.text;
+        ASSERT_EQ(m.f->C_Finalize(nullptr), CKR_OK);
+    }
+    // A comment is no value: a number followed by a word still fails.
+    TempStore bad("slots = 2 extra # two\n");
     EXPECT_EQ(m.f->C_Initialize(nullptr), CKR_GENERAL_ERROR);
     TempStore good("slots = 1\n");
     ASSERT_EQ(m.f->C_Initialize(nullptr), CKR_OK);
