@@ -30,5 +30,11 @@ for p in $libs; do
     pkgs="$pkgs $p $p:i386"
 done
 
+# OpenSC's pkcs11-tool checks the software token as an independent client;
+# it is a 64-bit program, so only the x86_64 build runs it.
+if [ "$(dpkg --print-architecture)" = amd64 ]; then
+    pkgs="$pkgs opensc"
+fi
+
 # shellcheck disable=SC2086
 apt-get install -y -q --no-install-recommends $pkgs
