@@ -5,12 +5,15 @@
  * the file when its bytes changed since this process last saw them; writes
  * go to a temporary file that is synced and renamed over the old one.
  */
+#include <dirent.h>
 #include <errno.h>
+#include <signal.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/file.h>
+#include <sys/types.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -65,6 +68,50 @@ static int token_path(const st_token *tok, const char *suffix, char *out, size_t
     hex[2 * i] = '\0';
     int n = snprintf(out, size, "%s/token-%s.%s", st_g.dir, hex, suffix);
     return n < 0 || (size_t)n >= size ? -1 : 0;
+}
+
+/* A writer whose temporary file is named after it: gone when no process
+ * has its id any more.  This process's own temporaries are stale too, since
+ * it writes only within one call, under the module lock. */
+static int writer_gone(pid_t pid)
+{
+    return pid == getpid() || (kill(pid, 0) != 0 && errno == ESRCH);
+}
+
+/* Removes the temporary state files (token-<hex>.state.tmp<pid>) of writers
+ * that died before renaming them; they may hold whole states, key values
+ * included.  Runs under the store lock, so no writer of this token is busy;
+ * a file whose writer still lives is left to it all the same. */
+static void remove_stale_temps_locked(const st_token *tok)
+{
+    char prefix[4200], path[4300];
+    const char *name;
+    size_t plen;
+    DIR *d;
+    struct dirent *e;
+
+    if (token_path(tok, "state.tmp", prefix, sizeof(prefix)) != 0)
+        return;
+    name = strrchr(prefix, '/') + 1;
+    plen = strlen(name);
+    d = opendir(st_g.dir);
+    if (d == NULL)
+        return;
+    while ((e = readdir(d)) != NULL) {
+        const char *digits = e->d_name + plen;
+        char *end;
+        long pid;
+        if (strncmp(e->d_name, name, plen) != 0 || *digits < '1' || *digits > '9')
+            continue;
+        errno = 0;
+        pid = strtol(digits, &end, 10);
+        if (errno != 0 || *end != '\0' || pid <= 0 || (long)(pid_t)pid != pid ||
+            !writer_gone((pid_t)pid))
+            continue;
+        if (snprintf(path, sizeof(path), "%s/%s", st_g.dir, e->d_name) < (int)sizeof(path))
+            (void)unlink(path);
+    }
+    closedir(d);
 }
 
 static int read_file(const char *path, unsigned char **data, size_t *len)
@@ -127,7 +174,7 @@ CK_RV st_store_begin_locked(st_token *tok)
     unsigned char *data = NULL;
     size_t len = 0;
     st_state fresh;
-    int r;
+    int r, first = 0;
 
     if (tok->lock_held)
         return CKR_OK;
@@ -137,12 +184,17 @@ CK_RV st_store_begin_locked(st_token *tok)
         tok->lock_fd = open(path, O_RDWR | O_CREAT | O_CLOEXEC, 0600);
         if (tok->lock_fd < 0)
             return ST_RV_INTERNAL;
+        first = 1;
     }
     while ((r = flock(tok->lock_fd, LOCK_EX)) != 0 && errno == EINTR)
         ;
     if (r != 0)
         return ST_RV_INTERNAL;
     tok->lock_held = 1;
+    /* the first use in this process, and every write, clear away what
+     * killed writers left */
+    if (first)
+        remove_stale_temps_locked(tok);
 
     if (token_path(tok, "state", path, sizeof(path)) != 0)
         return ST_RV_INTERNAL;
@@ -217,6 +269,7 @@ CK_RV st_store_commit_locked(st_token *tok)
         tok->loaded = 0;
         return CKR_DEVICE_MEMORY;
     }
+    remove_stale_temps_locked(tok);
     snprintf(tmp, sizeof(tmp), "%s.tmp%ld", path, (long)getpid());
     ok = !b.failed && st_control_check("storeWrite") == CKR_OK;
     fd = ok ? open(tmp, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600) : -1;

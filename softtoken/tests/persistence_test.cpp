@@ -2,6 +2,7 @@
 // loads the module with the same store directory.
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <openssl/bn.h>
 #include <openssl/rsa.h>
@@ -119,6 +120,67 @@ TEST_F(Persistence, PinCounterAndFormatReachOtherProcesses)
     s = open();
     EXPECT_EQ(login(s, CKU_USER, "33334444"), CKR_OK);
     EXPECT_EQ(std::string((char *)tokenInfo().label, 4), "peer");
+}
+
+// The id of a process that has ended.
+pid_t deadPid()
+{
+    pid_t pid = fork();
+    if (pid == 0)
+        _exit(0);
+    int st;
+    waitpid(pid, &st, 0);
+    return pid;
+}
+
+// Temporary state files of writers killed before their rename hold whole
+// states, key values included: the token removes those of dead writers and
+// leaves a living writer's file alone.
+TEST_F(Persistence, TemporariesOfDeadWritersAreRemoved)
+{
+    CK_SESSION_HANDLE s = open();
+    createData(s, "kept");
+    const std::string state = stateFile();
+    ASSERT_FALSE(state.empty());
+    int gate[2];
+    ASSERT_EQ(pipe(gate), 0);
+    pid_t living = fork();
+    if (living == 0) { // a writer that is still at work
+        char c;
+        close(gate[1]);
+        (void)!read(gate[0], &c, 1);
+        _exit(0);
+    }
+    close(gate[0]);
+    auto temp = [&](const std::string &suffix) {
+        std::string path = state + ".tmp" + suffix;
+        std::ofstream(path, std::ios::binary) << "ZVST a whole state with key values";
+        return path;
+    };
+    const std::string dead = temp(std::to_string(deadPid())),
+                      mine = temp(std::to_string(getpid())),
+                      alive = temp(std::to_string(living)), other = temp("12x");
+
+    // The first use of the token in a process sweeps them away.
+    ASSERT_EQ(m.f->C_Finalize(nullptr), CKR_OK);
+    ASSERT_EQ(m.f->C_Initialize(nullptr), CKR_OK);
+    tokenInfo();
+    EXPECT_FALSE(std::filesystem::exists(dead));
+    EXPECT_FALSE(std::filesystem::exists(mine));
+    EXPECT_TRUE(std::filesystem::exists(alive));
+    EXPECT_TRUE(std::filesystem::exists(other));
+
+    // So does every write of the state.
+    const std::string late = temp(std::to_string(deadPid()));
+    s = open();
+    createData(s, "more");
+    EXPECT_FALSE(std::filesystem::exists(late));
+    EXPECT_TRUE(std::filesystem::exists(alive));
+    EXPECT_EQ(find(s, nullptr, 0).size(), 2u);
+
+    close(gate[1]);
+    int st;
+    waitpid(living, &st, 0);
 }
 
 TEST_F(Persistence, DamagedStoreIsADeviceError)
