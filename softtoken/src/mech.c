@@ -332,7 +332,8 @@ CK_RV st_generate_key_pair_locked(CK_SESSION_HANDLE h, CK_MECHANISM_PTR mech,
     st_session *s;
     st_token *tok;
     const st_mech *m;
-    st_object po, ko;
+    st_object pair[2], *po = &pair[0], *ko = &pair[1];
+    CK_OBJECT_HANDLE handles[2];
     CK_RV rv = st_session_get_locked(h, &s, &tok);
     if (rv != CKR_OK)
         return rv;
@@ -343,32 +344,29 @@ CK_RV st_generate_key_pair_locked(CK_SESSION_HANDLE h, CK_MECHANISM_PTR mech,
     if ((rv = keypair_template(pub, npub, CKO_PUBLIC_KEY, m->key_type)) != CKR_OK ||
         (rv = keypair_template(priv, npriv, CKO_PRIVATE_KEY, m->key_type)) != CKR_OK)
         return rv;
-    memset(&po, 0, sizeof(po));
-    memset(&ko, 0, sizeof(ko));
-    rv = new_key(&po, CKO_PUBLIC_KEY, m, pub, npub);
+    memset(pair, 0, sizeof(pair));
+    rv = new_key(po, CKO_PUBLIC_KEY, m, pub, npub);
     if (rv == CKR_OK)
-        rv = new_key(&ko, CKO_PRIVATE_KEY, m, priv, npriv);
+        rv = new_key(ko, CKO_PRIVATE_KEY, m, priv, npriv);
     if (rv == CKR_OK)
-        rv = st_check_writable(s, tok, st_attr_bool(&po, CKA_TOKEN, 0),
-                               st_attr_bool(&po, CKA_PRIVATE, 0));
+        rv = st_check_writable(s, tok, st_attr_bool(po, CKA_TOKEN, 0),
+                               st_attr_bool(po, CKA_PRIVATE, 0));
     if (rv == CKR_OK)
-        rv = st_check_writable(s, tok, st_attr_bool(&ko, CKA_TOKEN, 0),
-                               st_attr_bool(&ko, CKA_PRIVATE, 0));
+        rv = st_check_writable(s, tok, st_attr_bool(ko, CKA_TOKEN, 0),
+                               st_attr_bool(ko, CKA_PRIVATE, 0));
     if (rv == CKR_OK)
-        rv = m->keypair(mech, pub, npub, &po, &ko);
+        rv = m->keypair(mech, pub, npub, po, ko);
     if (rv != CKR_OK) {
-        st_object_free(&po);
-        st_object_free(&ko);
+        st_object_free(po);
+        st_object_free(ko);
         return rv;
     }
-    rv = st_object_add_locked(s, tok, &po, hpub);
-    if (rv != CKR_OK) {
-        st_object_free(&ko);
-        return rv;
+    /* both keys in one store write, or neither */
+    rv = st_objects_add_locked(s, tok, pair, 2, handles);
+    if (rv == CKR_OK) {
+        *hpub = handles[0];
+        *hpriv = handles[1];
     }
-    rv = st_object_add_locked(s, tok, &ko, hpriv);
-    if (rv != CKR_OK)
-        (void)st_destroy_object_locked(h, *hpub);
     return rv;
 }
 

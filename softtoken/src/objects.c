@@ -125,29 +125,54 @@ static CK_RV append(st_object **arr, size_t *n, st_object *obj)
     return CKR_OK;
 }
 
-/* Takes obj over (also on failure). */
+/* Adds n new objects in one store write, or none of them: a failure
+ * leaves neither the objects nor their handles behind, in memory or in the
+ * store.  Takes the objects over (also on failure); h[i] gets the handle of
+ * objs[i]. */
+CK_RV st_objects_add_locked(st_session *s, st_token *tok, st_object *objs, size_t n,
+                            CK_OBJECT_HANDLE *h)
+{
+    const CK_OBJECT_HANDLE next = tok->state.next_handle;
+    const size_t ntoken = tok->state.nobjects, nsession = st_g.nsession_objects;
+    CK_RV rv = CKR_OK;
+    size_t added = 0;
+
+    for (; added < n; added++) {
+        st_object *obj = &objs[added];
+        obj->handle = tok->state.next_handle++;
+        obj->token = st_attr_bool(obj, CKA_TOKEN, 0);
+        obj->owner = obj->token ? CK_INVALID_HANDLE : s->handle;
+        if (obj->token)
+            rv = append(&tok->state.objects, &tok->state.nobjects, obj);
+        else
+            rv = append(&st_g.session_objects, &st_g.nsession_objects, obj);
+        if (rv != CKR_OK)
+            break;
+    }
+    /* the handle counter is part of the state even for session objects */
+    if (rv == CKR_OK)
+        rv = st_store_commit_locked(tok);
+    if (rv == CKR_OK) {
+        for (size_t i = 0; i < n; i++)
+            h[i] = objs[i].handle;
+        return CKR_OK;
+    }
+    /* the objects added sit at the ends of their lists; the others are
+     * still only the caller's */
+    while (tok->state.nobjects > ntoken)
+        st_object_free(&tok->state.objects[--tok->state.nobjects]);
+    while (st_g.nsession_objects > nsession)
+        st_object_free(&st_g.session_objects[--st_g.nsession_objects]);
+    for (size_t i = added; i < n; i++)
+        st_object_free(&objs[i]);
+    tok->state.next_handle = next;
+    return rv;
+}
+
 CK_RV st_object_add_locked(st_session *s, st_token *tok, st_object *obj,
                            CK_OBJECT_HANDLE *h)
 {
-    CK_RV rv;
-    obj->handle = tok->state.next_handle++;
-    obj->token = st_attr_bool(obj, CKA_TOKEN, 0);
-    obj->owner = obj->token ? CK_INVALID_HANDLE : s->handle;
-    if (obj->token)
-        rv = append(&tok->state.objects, &tok->state.nobjects, obj);
-    else
-        rv = append(&st_g.session_objects, &st_g.nsession_objects, obj);
-    if (rv != CKR_OK) {
-        st_object_free(obj);
-        return rv;
-    }
-    *h = obj->handle;
-    /* the handle counter is part of the state even for session objects */
-    rv = st_store_commit_locked(tok);
-    if (rv != CKR_OK && !obj->token) {
-        st_object_free(&st_g.session_objects[--st_g.nsession_objects]);
-    }
-    return rv;
+    return st_objects_add_locked(s, tok, obj, 1, h);
 }
 
 CK_RV st_create_object_locked(CK_SESSION_HANDLE h, CK_ATTRIBUTE_PTR tmpl, CK_ULONG n,

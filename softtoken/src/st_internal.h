@@ -240,6 +240,9 @@ CK_RV st_object_lookup_locked(st_session *s, st_token *tok, CK_OBJECT_HANDLE h,
                               st_object **obj);
 CK_RV st_object_add_locked(st_session *s, st_token *tok, st_object *obj,
                            CK_OBJECT_HANDLE *h);
+/* Adds n objects in one store write or none; takes them over. */
+CK_RV st_objects_add_locked(st_session *s, st_token *tok, st_object *objs, size_t n,
+                            CK_OBJECT_HANDLE *h);
 /* Adds a new object once the session may write it; takes obj over. */
 CK_RV st_object_store_locked(st_session *s, st_token *tok, st_object *obj,
                              CK_OBJECT_HANDLE *h);

@@ -1,5 +1,6 @@
 // The token's state across processes: a second program (softtoken_peer)
 // loads the module with the same store directory.
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -7,8 +8,12 @@
 #include <openssl/bn.h>
 #include <openssl/rsa.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <random>
+#include <thread>
 
 #include "softtoken_fixture.h"
 
@@ -181,6 +186,157 @@ TEST_F(Persistence, TemporariesOfDeadWritersAreRemoved)
     close(gate[1]);
     int st;
     waitpid(living, &st, 0);
+}
+
+class KeyPairs : public Persistence {
+protected:
+    // Labels of the public and of the private keys, sorted; the token is
+    // read afresh from its store first.
+    std::pair<std::vector<std::string>, std::vector<std::string>> keysAfterReload()
+    {
+        EXPECT_EQ(m.f->C_Finalize(nullptr), CKR_OK);
+        EXPECT_EQ(m.f->C_Initialize(nullptr), CKR_OK);
+        CK_SESSION_HANDLE s = open();
+        EXPECT_EQ(login(s, CKU_USER, kUserPin), CKR_OK);
+        return {labels(s, CKO_PUBLIC_KEY), labels(s, CKO_PRIVATE_KEY)};
+    }
+    std::vector<std::string> labels(CK_SESSION_HANDLE s, CK_OBJECT_CLASS cls)
+    {
+        CK_ATTRIBUTE t = {CKA_CLASS, &cls, sizeof(cls)};
+        std::vector<std::string> out;
+        for (CK_OBJECT_HANDLE h : find(s, &t, 1)) {
+            std::vector<CK_BYTE> v = attr(s, h, CKA_LABEL);
+            out.emplace_back(v.begin(), v.end());
+        }
+        std::sort(out.begin(), out.end());
+        return out;
+    }
+    std::vector<std::string> temporaries()
+    {
+        std::vector<std::string> out;
+        for (const auto &e : std::filesystem::directory_iterator(store_->dir() + "/store"))
+            if (e.path().filename().string().find(".tmp") != std::string::npos)
+                out.push_back(e.path().filename().string());
+        return out;
+    }
+};
+
+// A pair whose store write fails is not made at all: no key of it stays,
+// in this process or in the store, whichever of the keys are token objects.
+TEST_F(KeyPairs, FailedStoreWriteLeavesNoKey)
+{
+    CK_SESSION_HANDLE s = open();
+    ASSERT_EQ(login(s, CKU_USER, kUserPin), CKR_OK);
+    CK_MECHANISM mech = {CKM_RSA_PKCS_KEY_PAIR_GEN, nullptr, 0};
+    CK_ULONG bits = 512;
+    const struct {
+        CK_BBOOL pubToken, privToken;
+    } cases[] = {{CK_TRUE, CK_TRUE}, {CK_FALSE, CK_TRUE}, {CK_TRUE, CK_FALSE}, {CK_FALSE, CK_FALSE}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::to_string(c.pubToken) + "/" + std::to_string(c.privToken));
+        CK_BBOOL pubToken = c.pubToken, privToken = c.privToken, yes = CK_TRUE;
+        CK_ATTRIBUTE pt[] = {{CKA_TOKEN, &pubToken, 1}, {CKA_MODULUS_BITS, &bits, sizeof(bits)}};
+        CK_ATTRIBUTE kt[] = {{CKA_TOKEN, &privToken, 1}, {CKA_PRIVATE, &yes, 1}, {CKA_SIGN, &yes, 1}};
+        CK_OBJECT_HANDLE pub = CK_INVALID_HANDLE, priv = CK_INVALID_HANDLE;
+        ASSERT_EQ(m.fail_next("storeWrite", CKR_DEVICE_ERROR, 1), CKR_OK);
+        EXPECT_EQ(m.f->C_GenerateKeyPair(s, &mech, pt, 2, kt, 3, &pub, &priv), CKR_GENERAL_ERROR);
+        EXPECT_TRUE(find(s, nullptr, 0).empty());
+        // The next pair is whole and takes the handles the failed one did not.
+        ASSERT_EQ(m.f->C_GenerateKeyPair(s, &mech, pt, 2, kt, 3, &pub, &priv), CKR_OK);
+        EXPECT_EQ(find(s, nullptr, 0), (std::vector<CK_OBJECT_HANDLE>{pub, priv}));
+        EXPECT_EQ(priv, pub + 1);
+        EXPECT_EQ(m.f->C_DestroyObject(s, pub), CKR_OK);
+        EXPECT_EQ(m.f->C_DestroyObject(s, priv), CKR_OK);
+    }
+    auto keys = keysAfterReload();
+    EXPECT_TRUE(keys.first.empty());
+    EXPECT_TRUE(keys.second.empty());
+}
+
+// The store file may not grow enough for the pair (a file-size limit): the
+// call fails and, read back, the token has neither key of it.
+TEST_F(KeyPairs, PairBeyondAFileSizeLimitLeavesNoKey)
+{
+    open();
+    const std::string state = stateFile();
+    ASSERT_FALSE(state.empty());
+    auto before = std::filesystem::file_size(state);
+    ASSERT_EQ(peer("keypairs first 1").status, 0);
+    auto after = std::filesystem::file_size(state);
+    // Room for a little more than half a pair: the public key alone fits.
+    auto limit = after + (after - before) / 2;
+    PeerResult r = peer("keypair-limit " + std::to_string(limit));
+    ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_NE(r.out, "0\n");
+    auto keys = keysAfterReload();
+    EXPECT_EQ(keys.first, std::vector<std::string>{"first-0"});
+    EXPECT_EQ(keys.second, std::vector<std::string>{"first-0"});
+    EXPECT_TRUE(temporaries().empty());
+}
+
+// Processes killed (SIGKILL) at any moment of a key-generation loop leave
+// whole pairs only, and no temporary state file once the token is used again.
+// The processes are children of this one that start the module afresh.
+TEST_F(KeyPairs, KilledGenerationLeavesWholePairsOnly)
+{
+    open();
+    std::mt19937 random(std::random_device{}());
+    const auto start = std::chrono::steady_clock::now();
+    int kills = 0;
+    while (kills < 5 || std::chrono::steady_clock::now() - start < std::chrono::seconds(2)) {
+        int made[2];
+        ASSERT_EQ(pipe(made), 0);
+        pid_t pid = fork();
+        if (pid == 0) { // one byte on the pipe per pair made, until killed
+            close(made[0]);
+            CK_SESSION_HANDLE s;
+            CK_MECHANISM mech = {CKM_RSA_PKCS_KEY_PAIR_GEN, nullptr, 0};
+            CK_ULONG bits = 512;
+            CK_BBOOL yes = CK_TRUE;
+            if (m.f->C_Finalize(nullptr) != CKR_OK || m.f->C_Initialize(nullptr) != CKR_OK ||
+                m.f->C_OpenSession(0, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr,
+                                   &s) != CKR_OK ||
+                login(s, CKU_USER, kUserPin) != CKR_OK)
+                _exit(1);
+            for (int i = 0;; i++) {
+                std::string label = "k" + std::to_string(kills) + "-" + std::to_string(i);
+                CK_ATTRIBUTE pt[] = {{CKA_TOKEN, &yes, 1},
+                                     {CKA_MODULUS_BITS, &bits, sizeof(bits)},
+                                     {CKA_LABEL, &label[0], ulen(label.c_str())}};
+                CK_ATTRIBUTE kt[] = {{CKA_TOKEN, &yes, 1},
+                                     {CKA_PRIVATE, &yes, 1},
+                                     {CKA_SIGN, &yes, 1},
+                                     {CKA_LABEL, &label[0], ulen(label.c_str())}};
+                CK_OBJECT_HANDLE pub, priv;
+                if (m.f->C_GenerateKeyPair(s, &mech, pt, 3, kt, 4, &pub, &priv) != CKR_OK ||
+                    write(made[1], "+", 1) != 1)
+                    _exit(1);
+            }
+        }
+        close(made[1]);
+        ASSERT_GT(pid, 0);
+        // Two pairs give the loop's period; the kill lands anywhere in the
+        // next two periods.
+        char c;
+        bool ran = read(made[0], &c, 1) == 1;
+        auto first = std::chrono::steady_clock::now();
+        ran = ran && read(made[0], &c, 1) == 1;
+        auto period = std::chrono::steady_clock::now() - first;
+        if (ran)
+            std::this_thread::sleep_for(std::chrono::nanoseconds(
+                random() % (2 * std::chrono::duration_cast<std::chrono::nanoseconds>(period)
+                                    .count() + 1)));
+        kill(pid, SIGKILL);
+        int st;
+        waitpid(pid, &st, 0);
+        close(made[0]);
+        ASSERT_TRUE(ran) << "the generating process failed: " << st;
+        kills++;
+    }
+    auto keys = keysAfterReload();
+    EXPECT_EQ(keys.first, keys.second);
+    EXPECT_GE(keys.second.size(), 2u * kills);
+    EXPECT_TRUE(temporaries().empty());
 }
 
 TEST_F(Persistence, DamagedStoreIsADeviceError)

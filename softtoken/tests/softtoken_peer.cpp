@@ -4,7 +4,12 @@
 //   create <prefix> <n>    create n public token data objects
 //   format                 re-initialise the token (user PIN 33334444)
 //   wrong-pin              one user login with a wrong PIN
+//   keypairs <prefix> <n>  make n RSA token key pairs labelled <prefix>-<i>
+//   keypair-limit <bytes>  make one RSA token key pair labelled "limited" with
+//                          files limited to that size; prints the result code
 #include <dlfcn.h>
+#include <signal.h>
+#include <sys/resource.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -78,6 +83,44 @@ static int create(CK_SESSION_HANDLE s, const char *prefix, int count)
     return 0;
 }
 
+static CK_RV keypair(CK_SESSION_HANDLE s, const std::string &label)
+{
+    CK_MECHANISM mech = {CKM_RSA_PKCS_KEY_PAIR_GEN, nullptr, 0};
+    CK_ULONG bits = 512;
+    CK_BBOOL yes = CK_TRUE;
+    std::string l = label;
+    CK_ATTRIBUTE pub[] = {{CKA_TOKEN, &yes, 1},
+                          {CKA_MODULUS_BITS, &bits, sizeof(bits)},
+                          {CKA_LABEL, &l[0], l.size()}};
+    CK_ATTRIBUTE priv[] = {{CKA_TOKEN, &yes, 1},
+                           {CKA_PRIVATE, &yes, 1},
+                           {CKA_SIGN, &yes, 1},
+                           {CKA_LABEL, &l[0], l.size()}};
+    CK_OBJECT_HANDLE hpub, hpriv;
+    CK_RV rv = f->C_Login(s, CKU_USER, (CK_UTF8CHAR_PTR) "12345678", 8);
+    if (rv == CKR_USER_ALREADY_LOGGED_IN)
+        rv = CKR_OK;
+    return rv != CKR_OK ? rv : f->C_GenerateKeyPair(s, &mech, pub, 3, priv, 4, &hpub, &hpriv);
+}
+
+static int keypairs(CK_SESSION_HANDLE s, const char *prefix, int count)
+{
+    for (int i = 0; i < count; i++)
+        CHECK(keypair(s, std::string(prefix) + "-" + std::to_string(i)));
+    return 0;
+}
+
+static int keypair_limited(CK_SESSION_HANDLE s, const char *limit)
+{
+    struct rlimit rl;
+    rl.rlim_cur = rl.rlim_max = std::strtoul(limit, nullptr, 10);
+    signal(SIGXFSZ, SIG_IGN); // a write beyond the limit fails instead
+    if (setrlimit(RLIMIT_FSIZE, &rl) != 0)
+        return fail("setrlimit", 0);
+    std::printf("%lx\n", static_cast<unsigned long>(keypair(s, "limited")));
+    return 0;
+}
+
 static int format()
 {
     static char so[] = "87654321", user[] = "33334444", label[] = "peer";
@@ -111,6 +154,10 @@ int main(int argc, char **argv)
         rc = sign(s, argv[2], argv[3]);
     else if (cmd == "create" && argc == 4)
         rc = create(s, argv[2], std::atoi(argv[3]));
+    else if (cmd == "keypairs" && argc == 4)
+        rc = keypairs(s, argv[2], std::atoi(argv[3]));
+    else if (cmd == "keypair-limit" && argc == 3)
+        rc = keypair_limited(s, argv[2]);
     else if (cmd == "format")
         rc = format();
     else if (cmd == "wrong-pin")
