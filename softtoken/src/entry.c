@@ -282,6 +282,34 @@ CK_RV C_Verify(CK_SESSION_HANDLE s, CK_BYTE_PTR data, CK_ULONG len,
 OP_STEP(Encrypt, ST_OP_ENCRYPT)
 OP_STEP(Decrypt, ST_OP_DECRYPT)
 
+/* Signatures and verifications go in one call with every mechanism of this
+ * token; their steps answer CKR_FUNCTION_NOT_SUPPORTED and end the
+ * operation, as a failed update or final call does. */
+CK_RV C_SignUpdate(CK_SESSION_HANDLE s, CK_BYTE_PTR in, CK_ULONG in_len)
+{
+    ST_CALL("C_SignUpdate", ST_NONE, s, ST_NONE, ST_NONE,
+            st_op_update_locked(s, ST_OP_SIGN, in, in_len, NULL, NULL));
+}
+
+CK_RV C_SignFinal(CK_SESSION_HANDLE s, CK_BYTE_PTR sig, CK_ULONG_PTR sig_len)
+{
+    ST_CALL("C_SignFinal", ST_NONE, s, ST_NONE, ST_NONE,
+            st_op_final_locked(s, ST_OP_SIGN, sig, sig_len));
+}
+
+CK_RV C_VerifyUpdate(CK_SESSION_HANDLE s, CK_BYTE_PTR in, CK_ULONG in_len)
+{
+    ST_CALL("C_VerifyUpdate", ST_NONE, s, ST_NONE, ST_NONE,
+            st_op_update_locked(s, ST_OP_VERIFY, in, in_len, NULL, NULL));
+}
+
+CK_RV C_VerifyFinal(CK_SESSION_HANDLE s, CK_BYTE_PTR sig, CK_ULONG sig_len)
+{
+    CK_ULONG l = sig_len;
+    ST_CALL("C_VerifyFinal", ST_NONE, s, ST_NONE, ST_NONE,
+            st_op_final_locked(s, ST_OP_VERIFY, sig, &l));
+}
+
 CK_RV C_DigestInit(CK_SESSION_HANDLE s, CK_MECHANISM_PTR m)
 {
     ST_CALL("C_DigestInit", ST_NONE, s, MECH_OF(m), ST_NONE, st_digest_init_locked(s, m));
@@ -305,6 +333,27 @@ CK_RV C_DigestFinal(CK_SESSION_HANDLE s, CK_BYTE_PTR out, CK_ULONG_PTR out_len)
     ST_CALL("C_DigestFinal", ST_NONE, s, ST_NONE, ST_NONE,
             st_op_final_locked(s, ST_OP_DIGEST, out, out_len));
 }
+
+/* Steps this token does not offer end the operations they would continue. */
+CK_RV C_DigestKey(CK_SESSION_HANDLE s, CK_OBJECT_HANDLE key)
+{
+    ST_CALL("C_DigestKey", ST_NONE, s, ST_NONE, key,
+            st_op_refuse_locked(s, ST_OP_DIGEST, ST_OP_DIGEST));
+}
+
+#define OP_DUAL(name, first, second)                                         \
+    CK_RV C_##name(CK_SESSION_HANDLE s, CK_BYTE_PTR in, CK_ULONG in_len,     \
+                   CK_BYTE_PTR out, CK_ULONG_PTR out_len)                    \
+    {                                                                        \
+        (void)in, (void)in_len, (void)out, (void)out_len;                    \
+        ST_CALL("C_" #name, ST_NONE, s, ST_NONE, ST_NONE,                    \
+                st_op_refuse_locked(s, first, second));                      \
+    }
+
+OP_DUAL(DigestEncryptUpdate, ST_OP_DIGEST, ST_OP_ENCRYPT)
+OP_DUAL(DecryptDigestUpdate, ST_OP_DECRYPT, ST_OP_DIGEST)
+OP_DUAL(SignEncryptUpdate, ST_OP_SIGN, ST_OP_ENCRYPT)
+OP_DUAL(DecryptVerifyUpdate, ST_OP_DECRYPT, ST_OP_VERIFY)
 
 CK_RV C_GenerateKey(CK_SESSION_HANDLE s, CK_MECHANISM_PTR m, CK_ATTRIBUTE_PTR tmpl,
                     CK_ULONG n, CK_OBJECT_HANDLE_PTR key)
@@ -394,19 +443,11 @@ static CK_RV no_copy(CK_SESSION_HANDLE s, CK_OBJECT_HANDLE o, CK_ATTRIBUTE_PTR t
 { (void)s, (void)o, (void)t, (void)n, (void)p; return unsupported("C_CopyObject"); }
 static CK_RV no_size(CK_SESSION_HANDLE s, CK_OBJECT_HANDLE o, CK_ULONG_PTR n)
 { (void)s, (void)o, (void)n; return unsupported("C_GetObjectSize"); }
-static CK_RV no_update(CK_SESSION_HANDLE s, CK_BYTE_PTR a, CK_ULONG b, CK_BYTE_PTR c,
-                       CK_ULONG_PTR d)
-{ (void)s, (void)a, (void)b, (void)c, (void)d; return unsupported("C_*Update"); }
-static CK_RV no_final(CK_SESSION_HANDLE s, CK_BYTE_PTR a, CK_ULONG_PTR b)
-{ (void)s, (void)a, (void)b; return unsupported("C_*Final"); }
-static CK_RV no_in_update(CK_SESSION_HANDLE s, CK_BYTE_PTR a, CK_ULONG b)
-{ (void)s, (void)a, (void)b; return unsupported("C_*Update"); }
-static CK_RV no_verify_final(CK_SESSION_HANDLE s, CK_BYTE_PTR a, CK_ULONG b)
-{ (void)s, (void)a, (void)b; return unsupported("C_VerifyFinal"); }
+static CK_RV no_recover(CK_SESSION_HANDLE s, CK_BYTE_PTR a, CK_ULONG b, CK_BYTE_PTR c,
+                        CK_ULONG_PTR d)
+{ (void)s, (void)a, (void)b, (void)c, (void)d; return unsupported("C_*Recover"); }
 static CK_RV no_recover_init(CK_SESSION_HANDLE s, CK_MECHANISM_PTR m, CK_OBJECT_HANDLE k)
 { (void)s, (void)m, (void)k; return unsupported("C_*RecoverInit"); }
-static CK_RV no_digest_key(CK_SESSION_HANDLE s, CK_OBJECT_HANDLE k)
-{ (void)s, (void)k; return unsupported("C_DigestKey"); }
 static CK_RV no_wrap(CK_SESSION_HANDLE s, CK_MECHANISM_PTR m, CK_OBJECT_HANDLE a,
                      CK_OBJECT_HANDLE b, CK_BYTE_PTR c, CK_ULONG_PTR d)
 { (void)s, (void)m, (void)a, (void)b, (void)c, (void)d; return unsupported("C_WrapKey"); }
@@ -421,10 +462,10 @@ static CK_FUNCTION_LIST function_list = {
     C_GetAttributeValue, C_SetAttributeValue, C_FindObjectsInit, C_FindObjects,
     C_FindObjectsFinal, C_EncryptInit, C_Encrypt, C_EncryptUpdate, C_EncryptFinal,
     C_DecryptInit, C_Decrypt, C_DecryptUpdate, C_DecryptFinal, C_DigestInit, C_Digest,
-    C_DigestUpdate, no_digest_key, C_DigestFinal, C_SignInit, C_Sign,
-    no_in_update, no_final, no_recover_init, no_update, C_VerifyInit, C_Verify,
-    no_in_update, no_verify_final, no_recover_init, no_update, no_update,
-    no_update, no_update, no_update, C_GenerateKey, C_GenerateKeyPair, no_wrap,
+    C_DigestUpdate, C_DigestKey, C_DigestFinal, C_SignInit, C_Sign,
+    C_SignUpdate, C_SignFinal, no_recover_init, no_recover, C_VerifyInit, C_Verify,
+    C_VerifyUpdate, C_VerifyFinal, no_recover_init, no_recover, C_DigestEncryptUpdate,
+    C_DecryptDigestUpdate, C_SignEncryptUpdate, C_DecryptVerifyUpdate, C_GenerateKey, C_GenerateKeyPair, no_wrap,
     C_UnwrapKey, C_DeriveKey, C_SeedRandom, C_GenerateRandom, C_GetFunctionStatus,
     C_CancelFunction, C_WaitForSlotEvent,
 };

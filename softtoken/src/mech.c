@@ -397,7 +397,10 @@ CK_RV st_digest_init_locked(CK_SESSION_HANDLE h, CK_MECHANISM_PTR mech)
     return CKR_OK;
 }
 
-/* The session's running operation of this kind that goes in steps. */
+/* The session's running operation of this kind that goes in steps.  An
+ * operation whose mechanism works in one call only (RSA, GOST R 34.10 hash
+ * signatures) refuses every step, and, as any failed update or final call,
+ * that refusal ends it: the session is ready for the next operation. */
 static CK_RV stepped_locked(CK_SESSION_HANDLE h, enum st_op_kind kind, st_op **op)
 {
     st_session *s;
@@ -408,7 +411,24 @@ static CK_RV stepped_locked(CK_SESSION_HANDLE h, enum st_op_kind kind, st_op **o
     *op = &s->ops[kind];
     if (!(*op)->active)
         return CKR_OPERATION_NOT_INITIALIZED;
-    return (*op)->ctx != NULL ? CKR_OK : CKR_FUNCTION_NOT_SUPPORTED;
+    if ((*op)->ctx == NULL) {
+        st_op_end(*op);
+        return CKR_FUNCTION_NOT_SUPPORTED;
+    }
+    return CKR_OK;
+}
+
+CK_RV st_op_refuse_locked(CK_SESSION_HANDLE h, enum st_op_kind first,
+                          enum st_op_kind second)
+{
+    st_session *s;
+    st_token *tok;
+    CK_RV rv = st_session_get_locked(h, &s, &tok);
+    if (rv != CKR_OK)
+        return rv;
+    st_op_end(&s->ops[first]);
+    st_op_end(&s->ops[second]);
+    return CKR_FUNCTION_NOT_SUPPORTED;
 }
 
 CK_RV st_op_update_locked(CK_SESSION_HANDLE h, enum st_op_kind kind, const unsigned char *in,

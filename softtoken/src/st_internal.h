@@ -283,6 +283,11 @@ CK_RV st_op_update_locked(CK_SESSION_HANDLE h, enum st_op_kind kind,
 CK_RV st_op_final_locked(CK_SESSION_HANDLE h, enum st_op_kind kind,
                          unsigned char *out, CK_ULONG_PTR out_len);
 CK_RV st_digest_init_locked(CK_SESSION_HANDLE h, CK_MECHANISM_PTR mech);
+/* A step this token does not offer (C_DigestKey, the dual-function
+ * updates): ends the operations it would continue (first and second may be
+ * the same) and answers CKR_FUNCTION_NOT_SUPPORTED. */
+CK_RV st_op_refuse_locked(CK_SESSION_HANDLE h, enum st_op_kind first,
+                          enum st_op_kind second);
 
 /* gost_ec.c */
 /* The NID of a DER object identifier; NID_undef for anything else. */

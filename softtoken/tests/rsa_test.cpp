@@ -5,6 +5,8 @@
 #include <openssl/rsa.h>
 #include <openssl/sha.h>
 
+#include <functional>
+
 #include "softtoken_fixture.h"
 
 namespace zvst_test {
@@ -198,6 +200,92 @@ TEST_F(Rsa, OperationRefusals)
     // Logged out, the private key is out of sight.
     ASSERT_EQ(m.f->C_Logout(s), CKR_OK);
     EXPECT_EQ(m.f->C_DecryptInit(s, &pkcs, priv), CKR_KEY_HANDLE_INVALID);
+}
+
+// A failed update or final call (sign, verify, encrypt, decrypt, digest,
+// and the steps this token does not offer) ends the operation it
+// continued: the session takes the next operation of that kind at once.
+TEST_F(Rsa, RefusedStepEndsTheOperation)
+{
+    CK_OBJECT_HANDLE pub, priv;
+    generateRsa(s, 512, &pub, &priv);
+    CK_MECHANISM hash = {CKM_GOSTR3411, nullptr, 0};
+    std::vector<CK_BYTE> in(16, 1), out(64);
+    CK_ULONG len = out.size();
+    CK_SESSION_HANDLE t = CK_INVALID_HANDLE;
+    using Init = std::function<CK_RV()>;
+    const Init sign = [&] { return m.f->C_SignInit(t, &pkcs, priv); },
+               verify = [&] { return m.f->C_VerifyInit(t, &pkcs, pub); },
+               encrypt = [&] { return m.f->C_EncryptInit(t, &pkcs, pub); },
+               decrypt = [&] { return m.f->C_DecryptInit(t, &pkcs, priv); },
+               digest = [&] { return m.f->C_DigestInit(t, &hash); };
+    const struct {
+        const char *step;
+        std::vector<Init> inits; // the operations the step continues
+        std::function<CK_RV()> call;
+        CK_RV rv;
+    } rows[] = {
+        {"C_SignUpdate", {sign}, [&] { return m.f->C_SignUpdate(t, in.data(), 16); },
+         CKR_FUNCTION_NOT_SUPPORTED},
+        {"C_SignFinal", {sign}, [&] { return m.f->C_SignFinal(t, out.data(), &len); },
+         CKR_FUNCTION_NOT_SUPPORTED},
+        {"C_VerifyUpdate", {verify}, [&] { return m.f->C_VerifyUpdate(t, in.data(), 16); },
+         CKR_FUNCTION_NOT_SUPPORTED},
+        {"C_VerifyFinal", {verify}, [&] { return m.f->C_VerifyFinal(t, out.data(), 64); },
+         CKR_FUNCTION_NOT_SUPPORTED},
+        {"C_EncryptUpdate", {encrypt},
+         [&] { return m.f->C_EncryptUpdate(t, in.data(), 16, out.data(), &len); },
+         CKR_FUNCTION_NOT_SUPPORTED},
+        {"C_EncryptFinal", {encrypt}, [&] { return m.f->C_EncryptFinal(t, out.data(), &len); },
+         CKR_FUNCTION_NOT_SUPPORTED},
+        {"C_DecryptUpdate", {decrypt},
+         [&] { return m.f->C_DecryptUpdate(t, in.data(), 16, out.data(), &len); },
+         CKR_FUNCTION_NOT_SUPPORTED},
+        {"C_DecryptFinal", {decrypt}, [&] { return m.f->C_DecryptFinal(t, out.data(), &len); },
+         CKR_FUNCTION_NOT_SUPPORTED},
+        {"C_DigestUpdate without data", {digest},
+         [&] { return m.f->C_DigestUpdate(t, nullptr, 16); }, CKR_ARGUMENTS_BAD},
+        {"C_DigestFinal without length", {digest},
+         [&] { return m.f->C_DigestFinal(t, out.data(), nullptr); }, CKR_ARGUMENTS_BAD},
+        {"C_DigestKey", {digest}, [&] { return m.f->C_DigestKey(t, pub); },
+         CKR_FUNCTION_NOT_SUPPORTED},
+        {"C_DigestEncryptUpdate", {digest, encrypt},
+         [&] { return m.f->C_DigestEncryptUpdate(t, in.data(), 16, out.data(), &len); },
+         CKR_FUNCTION_NOT_SUPPORTED},
+        {"C_DecryptDigestUpdate", {decrypt, digest},
+         [&] { return m.f->C_DecryptDigestUpdate(t, in.data(), 16, out.data(), &len); },
+         CKR_FUNCTION_NOT_SUPPORTED},
+        {"C_SignEncryptUpdate", {sign, encrypt},
+         [&] { return m.f->C_SignEncryptUpdate(t, in.data(), 16, out.data(), &len); },
+         CKR_FUNCTION_NOT_SUPPORTED},
+        {"C_DecryptVerifyUpdate", {decrypt, verify},
+         [&] { return m.f->C_DecryptVerifyUpdate(t, in.data(), 16, out.data(), &len); },
+         CKR_FUNCTION_NOT_SUPPORTED},
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.step);
+        t = open();
+        for (const Init &init : r.inits)
+            ASSERT_EQ(init(), CKR_OK);
+        len = out.size();
+        EXPECT_EQ(r.call(), r.rv);
+        for (const Init &init : r.inits)
+            EXPECT_EQ(init(), CKR_OK) << "the refused step left the operation active";
+        EXPECT_EQ(m.f->C_CloseSession(t), CKR_OK);
+    }
+    // Without an operation there is nothing to continue.
+    t = open();
+    EXPECT_EQ(m.f->C_SignUpdate(t, in.data(), 16), CKR_OPERATION_NOT_INITIALIZED);
+    EXPECT_EQ(m.f->C_VerifyFinal(t, out.data(), 64), CKR_OPERATION_NOT_INITIALIZED);
+    EXPECT_EQ(m.f->C_SignUpdate(CK_INVALID_HANDLE, in.data(), 16), CKR_SESSION_HANDLE_INVALID);
+    EXPECT_EQ(m.f->C_DigestKey(CK_INVALID_HANDLE, pub), CKR_SESSION_HANDLE_INVALID);
+    // The signing key still signs in one call after a refused step.
+    ASSERT_EQ(m.f->C_SignInit(t, &pkcs, priv), CKR_OK);
+    EXPECT_EQ(m.f->C_SignUpdate(t, in.data(), 16), CKR_FUNCTION_NOT_SUPPORTED);
+    ASSERT_EQ(m.f->C_SignInit(t, &pkcs, priv), CKR_OK);
+    len = out.size();
+    EXPECT_EQ(m.f->C_Sign(t, in.data(), 16, out.data(), &len), CKR_OK);
+    EXPECT_EQ(len, 64u);
 }
 
 TEST_F(Rsa, MechanismInformation)
