@@ -42,6 +42,11 @@ CK_RV C_Initialize(CK_VOID_PTR args)
     }
     if (rv == CKR_OK) {
         pthread_mutex_lock(&st_lock);
+        /* A child made by fork() starts afresh: its copy of the parent's
+         * sessions, logins and store locks is dropped (the parent keeps
+         * its own). */
+        if (st_g.initialized && !st_live_locked())
+            st_module_reset_locked();
         rv = st_g.initialized ? CKR_CRYPTOKI_ALREADY_INITIALIZED
                               : st_module_init_locked();
         st_store_release_locked();
@@ -57,7 +62,7 @@ CK_RV C_Finalize(CK_VOID_PTR reserved)
         rv = CKR_ARGUMENTS_BAD;
     if (rv == CKR_OK) {
         pthread_mutex_lock(&st_lock);
-        if (!st_g.initialized)
+        if (!st_live_locked())
             rv = CKR_CRYPTOKI_NOT_INITIALIZED;
         else
             st_module_reset_locked();

@@ -6,6 +6,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
 
 #include "st_internal.h"
 
@@ -43,7 +44,13 @@ CK_RV st_module_init_locked(void)
     st_g.next_session = 1;
     st_g.nevents = 0;
     st_g.initialized = 1;
+    st_g.pid = getpid();
     return CKR_OK;
+}
+
+int st_live_locked(void)
+{
+    return st_g.initialized && st_g.pid == getpid();
 }
 
 void st_module_reset_locked(void)

@@ -146,6 +146,7 @@ typedef struct st_module {
     CK_SLOT_ID events[64];
     size_t nevents;
     unsigned generation; /* grows at C_Finalize, wakes blocked waiters */
+    pid_t pid;           /* the process that initialised the module */
 } st_module;
 
 extern st_module st_g;
@@ -191,6 +192,9 @@ void st_event_push_locked(CK_SLOT_ID slot);
 CK_RV st_set_present_locked(CK_SLOT_ID slot, int present);
 void st_module_reset_locked(void);
 CK_RV st_module_init_locked(void);
+/* The module is initialised, by this process: a child made by fork() has a
+ * copy of its parent's state and must call C_Initialize first. */
+int st_live_locked(void);
 CK_RV st_init_token_locked(CK_SLOT_ID slot, const unsigned char *pin,
                            CK_ULONG len, const unsigned char *label);
 CK_RV st_reinit_token_locked(st_token *tok, const unsigned char *so_pin,
@@ -348,7 +352,7 @@ CK_RV st_finish(const char *fn, CK_SLOT_ID slot, CK_SESSION_HANDLE s,
             if (pthread_mutex_lock(&st_lock) != 0) {                        \
                 rv_ = CKR_GENERAL_ERROR;                                    \
             } else {                                                        \
-                rv_ = st_g.initialized ? (expr) : CKR_CRYPTOKI_NOT_INITIALIZED; \
+                rv_ = st_live_locked() ? (expr) : CKR_CRYPTOKI_NOT_INITIALIZED; \
                 st_store_release_locked();                                  \
                 pthread_mutex_unlock(&st_lock);                             \
             }                                                               \

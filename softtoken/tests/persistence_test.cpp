@@ -276,7 +276,7 @@ TEST_F(KeyPairs, PairBeyondAFileSizeLimitLeavesNoKey)
 
 // Processes killed (SIGKILL) at any moment of a key-generation loop leave
 // whole pairs only, and no temporary state file once the token is used again.
-// The processes are children of this one that start the module afresh.
+// The processes are children of this one that initialise the module afresh.
 TEST_F(KeyPairs, KilledGenerationLeavesWholePairsOnly)
 {
     open();
@@ -293,7 +293,7 @@ TEST_F(KeyPairs, KilledGenerationLeavesWholePairsOnly)
             CK_MECHANISM mech = {CKM_RSA_PKCS_KEY_PAIR_GEN, nullptr, 0};
             CK_ULONG bits = 512;
             CK_BBOOL yes = CK_TRUE;
-            if (m.f->C_Finalize(nullptr) != CKR_OK || m.f->C_Initialize(nullptr) != CKR_OK ||
+            if (m.f->C_Initialize(nullptr) != CKR_OK ||
                 m.f->C_OpenSession(0, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr,
                                    &s) != CKR_OK ||
                 login(s, CKU_USER, kUserPin) != CKR_OK)
@@ -337,6 +337,50 @@ TEST_F(KeyPairs, KilledGenerationLeavesWholePairsOnly)
     EXPECT_EQ(keys.first, keys.second);
     EXPECT_GE(keys.second.size(), 2u * kills);
     EXPECT_TRUE(temporaries().empty());
+}
+
+// A child made by fork() calls C_Initialize and works with the token on its
+// own; until then the module answers it as not initialised, and the parent
+// keeps its session and login.
+TEST_F(Persistence, ForkedChildInitialisesAfresh)
+{
+    CK_SESSION_HANDLE s = open();
+    ASSERT_EQ(login(s, CKU_USER, kUserPin), CKR_OK);
+    createData(s, "parent's", true);
+    pid_t pid = fork();
+    if (pid == 0) { // the exit code tells the first step that failed
+        CK_ULONG n = 0;
+        CK_SESSION_HANDLE c;
+        CK_SESSION_INFO si;
+        if (m.f->C_GetSlotList(CK_TRUE, nullptr, &n) != CKR_CRYPTOKI_NOT_INITIALIZED)
+            _exit(2);
+        if (m.f->C_Initialize(nullptr) != CKR_OK)
+            _exit(3);
+        if (m.f->C_OpenSession(0, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &c) !=
+                CKR_OK ||
+            m.f->C_GetSessionInfo(c, &si) != CKR_OK || si.state != CKS_RW_PUBLIC_SESSION)
+            _exit(4);
+        CK_OBJECT_HANDLE found[4];
+        if (login(c, CKU_USER, kUserPin) != CKR_OK || m.f->C_FindObjectsInit(c, nullptr, 0) ||
+            m.f->C_FindObjects(c, found, 4, &n) != CKR_OK || n != 1 ||
+            m.f->C_FindObjectsFinal(c) != CKR_OK)
+            _exit(5);
+        CK_OBJECT_CLASS cls = CKO_DATA;
+        CK_BBOOL yes = CK_TRUE;
+        CK_ATTRIBUTE t[] = {{CKA_CLASS, &cls, sizeof(cls)}, {CKA_TOKEN, &yes, 1}};
+        if (m.f->C_CreateObject(c, t, 2, found) != CKR_OK)
+            _exit(6);
+        _exit(m.f->C_Finalize(nullptr) == CKR_OK ? 0 : 7);
+    }
+    ASSERT_GT(pid, 0);
+    int st;
+    ASSERT_EQ(waitpid(pid, &st, 0), pid);
+    ASSERT_TRUE(WIFEXITED(st));
+    EXPECT_EQ(WEXITSTATUS(st), 0);
+    CK_SESSION_INFO si;
+    ASSERT_EQ(m.f->C_GetSessionInfo(s, &si), CKR_OK);
+    EXPECT_EQ(si.state, CKS_RW_USER_FUNCTIONS);
+    EXPECT_EQ(find(s, nullptr, 0).size(), 2u);
 }
 
 TEST_F(Persistence, DamagedStoreIsADeviceError)

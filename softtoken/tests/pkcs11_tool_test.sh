@@ -3,7 +3,8 @@
 # pkcs11-tool makes an RSA 2048 key pair and GOST R 34.10-2001, 2012 (256)
 # and 2012 (512) key pairs on a fresh token, lists them and runs its own
 # self-test (`--test`: random numbers, digests, signing, verification and
-# decryption with every key) with the user logged in.
+# decryption with every key) with the user logged in, and its fork test
+# (C_Initialize in a forked child).
 # Usage: pkcs11_tool_test.sh /path/to/libzvpkcs11qor.so
 # ZV_PRELOAD (sanitizer runtimes) is preloaded into pkcs11-tool.
 set -u
@@ -57,6 +58,9 @@ if p11 --login --pin "$PIN" --test; then
 else
     fail "pkcs11-tool --test"
 fi
+
+# A child made by fork() initialises the module afresh.
+p11 --login --pin "$PIN" --test-fork || fail "pkcs11-tool --test-fork"
 
 if [ $FAILURES -ne 0 ]; then
     echo "$FAILURES failure(s)" >&2
