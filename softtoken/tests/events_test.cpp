@@ -298,6 +298,15 @@ TEST_F(SoftToken, FunctionListEntriesReachTheirFunctions)
         {"C_Digest", [&] { return f->C_Digest(s, b, 1, b, &n); }},
         {"C_DigestUpdate", [&] { return f->C_DigestUpdate(s, b, 1); }},
         {"C_DigestFinal", [&] { return f->C_DigestFinal(s, b, &n); }},
+        {"C_SignUpdate", [&] { return f->C_SignUpdate(s, b, 1); }},
+        {"C_SignFinal", [&] { return f->C_SignFinal(s, b, &n); }},
+        {"C_VerifyUpdate", [&] { return f->C_VerifyUpdate(s, b, 1); }},
+        {"C_VerifyFinal", [&] { return f->C_VerifyFinal(s, b, 1); }},
+        {"C_DigestKey", [&] { return f->C_DigestKey(s, 1); }},
+        {"C_DigestEncryptUpdate", [&] { return f->C_DigestEncryptUpdate(s, b, 1, b, &n); }},
+        {"C_DecryptDigestUpdate", [&] { return f->C_DecryptDigestUpdate(s, b, 1, b, &n); }},
+        {"C_SignEncryptUpdate", [&] { return f->C_SignEncryptUpdate(s, b, 1, b, &n); }},
+        {"C_DecryptVerifyUpdate", [&] { return f->C_DecryptVerifyUpdate(s, b, 1, b, &n); }},
         {"C_Login", [&] { return f->C_Login(s, CKU_USER, b, 4); }},
         {"C_Logout", [&] { return f->C_Logout(s); }},
         {"C_InitPIN", [&] { return f->C_InitPIN(s, b, 4); }},
@@ -336,7 +345,7 @@ TEST_F(SoftToken, FunctionListEntriesReachTheirFunctions)
     EXPECT_NE(dlsym(m.handle, "C_GetFunctionList"), nullptr);
 
     // Entries this token does not offer.
-    EXPECT_EQ(f->C_SignUpdate(s, b, 1), CKR_FUNCTION_NOT_SUPPORTED);
+    EXPECT_EQ(f->C_SignRecover(s, b, 1, b, &n), CKR_FUNCTION_NOT_SUPPORTED);
     EXPECT_EQ(f->C_WrapKey(s, &mech, 1, 1, b, &n), CKR_FUNCTION_NOT_SUPPORTED);
     EXPECT_EQ(f->C_CopyObject(s, 1, nullptr, 0, &h), CKR_FUNCTION_NOT_SUPPORTED);
 }
