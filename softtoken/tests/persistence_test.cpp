@@ -290,21 +290,21 @@ TEST_F(KeyPairs, KilledGenerationLeavesWholePairsOnly)
         if (pid == 0) { // one byte on the pipe per pair made, until killed
             close(made[0]);
             CK_SESSION_HANDLE s;
-            CK_MECHANISM mech = {CKM_RSA_PKCS_KEY_PAIR_GEN, nullptr, 0};
-            CK_ULONG bits = 512;
-            CK_BBOOL yes = CK_TRUE;
+            // GOST keys are made quickly: the store writes take most of the time
+            CK_MECHANISM mech = {CKM_GOSTR3410_KEY_PAIR_GEN, nullptr, 0};
+            CK_BYTE cryptoProA[] = {0x06, 0x07, 0x2a, 0x85, 0x03, 0x02, 0x02, 0x23, 0x01};
+            CK_BBOOL yes = CK_TRUE, no = CK_FALSE; // public private keys: no login
             if (m.f->C_Initialize(nullptr) != CKR_OK ||
                 m.f->C_OpenSession(0, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr,
-                                   &s) != CKR_OK ||
-                login(s, CKU_USER, kUserPin) != CKR_OK)
+                                   &s) != CKR_OK)
                 _exit(1);
             for (int i = 0;; i++) {
                 std::string label = "k" + std::to_string(kills) + "-" + std::to_string(i);
                 CK_ATTRIBUTE pt[] = {{CKA_TOKEN, &yes, 1},
-                                     {CKA_MODULUS_BITS, &bits, sizeof(bits)},
+                                     {CKA_GOSTR3410_PARAMS, cryptoProA, sizeof(cryptoProA)},
                                      {CKA_LABEL, &label[0], ulen(label.c_str())}};
                 CK_ATTRIBUTE kt[] = {{CKA_TOKEN, &yes, 1},
-                                     {CKA_PRIVATE, &yes, 1},
+                                     {CKA_PRIVATE, &no, 1},
                                      {CKA_SIGN, &yes, 1},
                                      {CKA_LABEL, &label[0], ulen(label.c_str())}};
                 CK_OBJECT_HANDLE pub, priv;
