@@ -20,3 +20,25 @@ function(zv_add_gtest name)
         DISCOVERY_TIMEOUT 60
         PROPERTIES ENVIRONMENT "${T_ENV}" TIMEOUT 600)
 endfunction()
+
+# zv_add_tool_test(name script module)
+# A test whose bash script runs a system program (openssl, pkcs11-tool) that
+# loads one of the project's modules; the script gets the module's path.
+# Those programs are 64-bit, so the test exists in 64-bit builds only.  In
+# sanitizer builds ZV_PRELOAD names the sanitizer runtimes, which the script
+# preloads into the program.
+function(zv_add_tool_test name script module)
+    if(NOT CMAKE_SIZEOF_VOID_P EQUAL 8)
+        return()
+    endif()
+    set(env "")
+    if(ZV_SANITIZE)
+        execute_process(COMMAND ${CMAKE_C_COMPILER} -print-file-name=libasan.so
+                        OUTPUT_VARIABLE asan OUTPUT_STRIP_TRAILING_WHITESPACE)
+        execute_process(COMMAND ${CMAKE_C_COMPILER} -print-file-name=libubsan.so
+                        OUTPUT_VARIABLE ubsan OUTPUT_STRIP_TRAILING_WHITESPACE)
+        set(env "ZV_PRELOAD=${asan} ${ubsan}")
+    endif()
+    add_test(NAME ${name} COMMAND bash ${script} $<TARGET_FILE:${module}>)
+    set_tests_properties(${name} PROPERTIES ENVIRONMENT "${env}" TIMEOUT 300)
+endfunction()

@@ -271,6 +271,12 @@ CK_RV C_Verify(CK_SESSION_HANDLE s, CK_BYTE_PTR data, CK_ULONG len,
                         : st_op_run_locked(s, ST_OP_VERIFY, data, len, sig, &l));
 }
 
+#define OP_FINAL(name, kind)                                                 \
+    CK_RV C_##name##Final(CK_SESSION_HANDLE s, CK_BYTE_PTR out, CK_ULONG_PTR out_len) \
+    {                                                                        \
+        ST_CALL("C_" #name "Final", ST_NONE, s, ST_NONE, ST_NONE,            \
+                st_op_final_locked(s, kind, out, out_len));                  \
+    }
 #define OP_STEP(name, kind)                                                  \
     CK_RV C_##name##Update(CK_SESSION_HANDLE s, CK_BYTE_PTR in, CK_ULONG in_len, \
                            CK_BYTE_PTR out, CK_ULONG_PTR out_len)              \
@@ -278,29 +284,24 @@ CK_RV C_Verify(CK_SESSION_HANDLE s, CK_BYTE_PTR data, CK_ULONG len,
         ST_CALL("C_" #name "Update", ST_NONE, s, ST_NONE, ST_NONE,           \
                 st_op_update_locked(s, kind, in, in_len, out, out_len));     \
     }                                                                        \
-    CK_RV C_##name##Final(CK_SESSION_HANDLE s, CK_BYTE_PTR out, CK_ULONG_PTR out_len) \
-    {                                                                        \
-        ST_CALL("C_" #name "Final", ST_NONE, s, ST_NONE, ST_NONE,            \
-                st_op_final_locked(s, kind, out, out_len));                  \
-    }
+    OP_FINAL(name, kind)
 
 OP_STEP(Encrypt, ST_OP_ENCRYPT)
 OP_STEP(Decrypt, ST_OP_DECRYPT)
 
-/* Signatures and verifications go in one call with every mechanism of this
- * token; their steps answer CKR_FUNCTION_NOT_SUPPORTED and end the
- * operation, as a failed update or final call does. */
-CK_RV C_SignUpdate(CK_SESSION_HANDLE s, CK_BYTE_PTR in, CK_ULONG in_len)
-{
-    ST_CALL("C_SignUpdate", ST_NONE, s, ST_NONE, ST_NONE,
-            st_op_update_locked(s, ST_OP_SIGN, in, in_len, NULL, NULL));
-}
+/* The steps of operations whose updates only take input (signing,
+ * digests).  Signatures and verifications go in one call with every
+ * mechanism of this token: their steps answer CKR_FUNCTION_NOT_SUPPORTED and
+ * end the operation, as a failed update or final call does. */
+#define OP_IN_STEP(name, kind)                                               \
+    CK_RV C_##name##Update(CK_SESSION_HANDLE s, CK_BYTE_PTR in, CK_ULONG in_len) \
+    {                                                                        \
+        ST_CALL("C_" #name "Update", ST_NONE, s, ST_NONE, ST_NONE,           \
+                st_op_update_locked(s, kind, in, in_len, NULL, NULL));       \
+    }                                                                        \
+    OP_FINAL(name, kind)
 
-CK_RV C_SignFinal(CK_SESSION_HANDLE s, CK_BYTE_PTR sig, CK_ULONG_PTR sig_len)
-{
-    ST_CALL("C_SignFinal", ST_NONE, s, ST_NONE, ST_NONE,
-            st_op_final_locked(s, ST_OP_SIGN, sig, sig_len));
-}
+OP_IN_STEP(Sign, ST_OP_SIGN)
 
 CK_RV C_VerifyUpdate(CK_SESSION_HANDLE s, CK_BYTE_PTR in, CK_ULONG in_len)
 {
@@ -327,17 +328,7 @@ CK_RV C_Digest(CK_SESSION_HANDLE s, CK_BYTE_PTR in, CK_ULONG in_len, CK_BYTE_PTR
             st_op_run_locked(s, ST_OP_DIGEST, in, in_len, out, out_len));
 }
 
-CK_RV C_DigestUpdate(CK_SESSION_HANDLE s, CK_BYTE_PTR in, CK_ULONG in_len)
-{
-    ST_CALL("C_DigestUpdate", ST_NONE, s, ST_NONE, ST_NONE,
-            st_op_update_locked(s, ST_OP_DIGEST, in, in_len, NULL, NULL));
-}
-
-CK_RV C_DigestFinal(CK_SESSION_HANDLE s, CK_BYTE_PTR out, CK_ULONG_PTR out_len)
-{
-    ST_CALL("C_DigestFinal", ST_NONE, s, ST_NONE, ST_NONE,
-            st_op_final_locked(s, ST_OP_DIGEST, out, out_len));
-}
+OP_IN_STEP(Digest, ST_OP_DIGEST)
 
 /* Steps this token does not offer end the operations they would continue. */
 CK_RV C_DigestKey(CK_SESSION_HANDLE s, CK_OBJECT_HANDLE key)
