@@ -107,7 +107,7 @@ TEST_P(KeyEncoding, TruncatedDerRefusedWithAnErrorEntry)
     ERR_clear_error();
 }
 
-INSTANTIATE_TEST_SUITE_P(AllKeys, KeyEncoding, ::testing::ValuesIn(kAllKeys));
+INSTANTIATE_TEST_SUITE_P(AllKeys, KeyEncoding, ::testing::ValuesIn(kAllKeys), KeyCaseName());
 
 // Only GOST R 34.10-2001 keys have a parameter block of their own.  OpenSSL
 // 3.0 reads PEM parameters only through its providers, so the PEM armour is
