@@ -68,7 +68,9 @@ void convertAll(const FB::variant& v)
     convert(v, texts);
     convert(v, ints);
     (void)v.get_type_name();
-    require(v == v);
+    // a value equals itself, but for NaN, which equals nothing (as in scripts)
+    const bool nan = v.kind() == FB::variant::Kind::Double && std::isnan(v.cast<double>());
+    require((v == v) != nan);
 
     // numbers written as text read back as the same number
     const bool number = v.kind() == FB::variant::Kind::Int || v.kind() == FB::variant::Kind::UInt ||
