@@ -129,8 +129,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         }
         convertAll(FB::variant(list));
         convertAll(FB::variant(map));
-        for (const auto& element : list)
-            convertAll(element);
+        // each element on its own too, for the first few (every conversion
+        // that fails throws, which is slow)
+        for (std::size_t i = 0; i < list.size() && i < 16; ++i)
+            convertAll(list[i]);
         break;
     }
     }

@@ -7,7 +7,8 @@
 #
 #   scripts/fuzz.sh [seconds per target, default 30] [targets ...]
 #
-# Several targets run at once (ZV_FUZZ_PARALLEL, default half the cores).
+# Several targets run at once (ZV_FUZZ_PARALLEL, default half the cores); the
+# build uses ZV_FUZZ_BUILD_JOBS jobs (default all cores).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -17,7 +18,7 @@ cores=$(nproc)
 parallel=${ZV_FUZZ_PARALLEL:-$(( cores / 2 > 0 ? cores / 2 : 1 ))}
 
 cmake --preset fuzz
-cmake --build --preset fuzz -j "$cores"
+cmake --build --preset fuzz -j "${ZV_FUZZ_BUILD_JOBS:-$cores}"
 ctest --preset fuzz -j "$parallel"
 
 if [ $# -gt 0 ]; then
