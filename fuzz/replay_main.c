@@ -4,7 +4,12 @@
  * libFuzzer: the corpora then replay as ordinary tests.  A fault shows as a
  * crash or a sanitizer report; the run ends with 0 when every input ran.
  */
+/* 64-bit file offsets and inode numbers also in 32-bit builds: readdir
+ * fails otherwise on file systems with large inode numbers. */
+#define _FILE_OFFSET_BITS 64
+
 #include <dirent.h>
+#include <errno.h>
 #include <stddef.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -79,6 +84,7 @@ static int run_path(const char *path, size_t *count)
         perror(path);
         return -1;
     }
+    errno = 0;
     while ((e = readdir(d)) != NULL) {
         char *child;
         size_t len;
@@ -99,6 +105,11 @@ static int run_path(const char *path, size_t *count)
                 ++*count;
         }
         free(child);
+        errno = 0;
+    }
+    if (errno != 0) {
+        perror(path);
+        bad = -1;
     }
     closedir(d);
     return bad;
