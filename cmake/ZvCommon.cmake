@@ -16,8 +16,10 @@ function(zv_add_gtest name)
     add_executable(${name} ${T_SOURCES})
     target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main Threads::Threads)
     zv_warnings(${name})
+    # parameterised cases are named by their suite's name generator, not by
+    # a dump of the parameter's bytes
     gtest_discover_tests(${name}
-        DISCOVERY_TIMEOUT 60
+        DISCOVERY_TIMEOUT 60 NO_PRETTY_VALUES
         PROPERTIES ENVIRONMENT "${T_ENV}" TIMEOUT 600)
 endfunction()
 

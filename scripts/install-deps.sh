@@ -19,10 +19,13 @@ libs="libssl-dev libboost-dev libboost-serialization-dev libboost-regex-dev
       libboost-filesystem-dev libboost-thread-dev libboost-system-dev
       libgtest-dev libgmock-dev libbenchmark-dev libp11-kit-dev"
 
-# qemu-user runs the 32-bit tests on kernels without IA32 emulation.
+# qemu-user runs the 32-bit tests on kernels without IA32 emulation; clang,
+# its runtime libraries (libFuzzer, sanitizers) and llvm build and run the
+# fuzz targets.
 pkgs="build-essential cmake ninja-build pkg-config gcc-multilib g++-multilib qemu-user
       openssl rhash gnutls-bin botan
-      duktape-dev libduktape207:i386"
+      duktape-dev libduktape207:i386
+      clang libclang-rt-14-dev llvm"
 # duktape-dev is not co-installable for two architectures; its headers detect
 # the target at compile time, so the 32-bit build uses them with the i386
 # runtime library.

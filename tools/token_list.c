@@ -3,13 +3,22 @@
  * identification, its slots and the tokens in them.
  *
  *   token_list MODULE.so
+ *   token_list -h | --help
  */
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 
 #include <openssl/err.h>
 
 #include "libp11.h"
+
+static void usage(FILE *out, const char *program)
+{
+    fprintf(out, "usage: %s MODULE.so\n"
+                 "Loads the PKCS#11 module MODULE.so and lists its slots and tokens.\n",
+            program);
+}
 
 static void print_text(const char *name, const char *text)
 {
@@ -42,8 +51,13 @@ int main(int argc, char **argv)
     unsigned int count = 0, i;
     int rc = EXIT_FAILURE;
 
-    if (argc != 2) {
-        fprintf(stderr, "usage: %s MODULE.so\n", argv[0]);
+    if (argc == 2 && (strcmp(argv[1], "-h") == 0 || strcmp(argv[1], "--help") == 0)) {
+        usage(stdout, argv[0]);
+        return EXIT_SUCCESS;
+    }
+    /* a module path never starts with '-': an unknown option is no module */
+    if (argc != 2 || argv[1][0] == '-') {
+        usage(stderr, argv[0]);
         return 2;
     }
     ctx = PKCS11_CTX_new();

@@ -4,7 +4,6 @@
 #include "FB/JSObject.h"
 
 #include <cctype>
-#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -103,10 +102,12 @@ bool parseDouble(const std::string& text, double& out)
         if (!std::isdigit(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.' && c != 'e' &&
             c != 'E')
             return false;
+    // Text beyond the largest double reads as infinity and is refused; text
+    // below the smallest normal number reads as its subnormal value or zero
+    // (strtod's ERANGE there is no failure), as a script reads it.
     char* end = nullptr;
-    errno = 0;
     out = std::strtod(t.c_str(), &end);
-    return end == t.c_str() + t.size() && errno != ERANGE && std::isfinite(out);
+    return end == t.c_str() + t.size() && std::isfinite(out);
 }
 
 // Integer text exactly (beyond the 53 bits a double keeps).

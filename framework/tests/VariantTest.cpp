@@ -150,6 +150,19 @@ TEST(VariantConversion, TextOfDoublesIsTheShortestThatReadsBack)
         EXPECT_EQ(variant(row.first).convert_cast<std::string>(), row.second);
 }
 
+// Subnormal numbers (Number.MIN_VALUE among them) written as text read back
+// as themselves; text below the smallest number reads as zero, as in
+// scripts; text beyond the largest is no number.
+TEST(VariantConversion, TinyNumbersReadBackFromText)
+{
+    for (double d : {5e-324, -3.3e-321, 2.2250738585072009e-308, 2.2250738585072014e-308}) {
+        const std::string text = variant(d).convert_cast<std::string>();
+        EXPECT_EQ(variant(text).convert_cast<double>(), d) << text;
+    }
+    EXPECT_EQ(variant("1e-400").convert_cast<double>(), 0.0);
+    EXPECT_THROW(variant("1e400").convert_cast<double>(), FB::bad_variant_cast);
+}
+
 TEST(VariantConversion, EnumerationsAreStoredAsIntegers)
 {
     enum class Code { Seventeen = 17 };

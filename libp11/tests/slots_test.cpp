@@ -257,7 +257,6 @@ TEST(RsaSizeBits, EachSupportedSizeHasItsBit)
 class ManySlotsTest : public SoftTokenTest {
 protected:
     std::string config() const override { return "slots = 20\n"; }
-    bool optionalConfig() const override { return true; }
 };
 
 TEST_F(ManySlotsTest, EventsForHighSlotIdsAreReported)

@@ -56,8 +56,6 @@ class SoftTokenTest : public ::testing::Test {
 protected:
     // The module's configuration for this test; fixtures override it.
     virtual std::string config() const { return "slots = 1\n"; }
-    // A configuration the module may not support: the test is skipped then.
-    virtual bool optionalConfig() const { return false; }
 
     void SetUp() override
     {
@@ -73,11 +71,7 @@ protected:
 
         ctx_ = PKCS11_CTX_new();
         ASSERT_NE(ctx_, nullptr);
-        if (PKCS11_CTX_load(ctx_, SOFTTOKEN_MODULE) != 0) {
-            if (optionalConfig())
-                GTEST_SKIP() << "the software token refuses this configuration";
-            FAIL() << "module or configuration refused";
-        }
+        ASSERT_EQ(PKCS11_CTX_load(ctx_, SOFTTOKEN_MODULE), 0) << "module or configuration refused";
         module_ = dlopen(SOFTTOKEN_MODULE, RTLD_NOW | RTLD_NOLOAD);
         ASSERT_NE(module_, nullptr);
         resolve(insert_, "zvst_insert_token");

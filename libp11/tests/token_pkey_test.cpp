@@ -238,8 +238,7 @@ TEST_F(GostTokenKeyTest, EveryParameterSetBuildsWithTheTokensPoint)
     for (const GostSet &set : gostSets()) {
         SCOPED_TRACE(set.name);
         PKCS11_KEY *key = generateGost(set, std::string("k") + std::to_string(n++));
-        if (key == nullptr)
-            GTEST_SKIP() << "the software token has no GOST key generation";
+        ASSERT_NE(key, nullptr) << "GOST key generation failed on the software token";
         EVP_PKEY *pkey = PKCS11_get_private_key(key);
         ASSERT_NE(pkey, nullptr) << ERR_error_string(ERR_get_error(), nullptr);
         EXPECT_EQ(EVP_PKEY_base_id(pkey), set.pkeyType);
@@ -277,8 +276,7 @@ TEST_F(GostTokenKeyTest, EveryParameterSetBuildsWithTheTokensPoint)
 TEST_F(GostTokenKeyTest, PrivateKeyWithoutItsPublicKeyIsNoOpenSslKey)
 {
     PKCS11_KEY *key = generateGost(gostSets()[1], "lonely");
-    if (key == nullptr)
-        GTEST_SKIP() << "the software token has no GOST key generation";
+    ASSERT_NE(key, nullptr) << "GOST key generation failed on the software token";
     PKCS11_token_private *tp = PRIVTOKEN(token0());
     bool removed = false;
     for (int i = tp->nprkeys; i < tp->nkeys; i++)
@@ -301,8 +299,7 @@ TEST_F(GostTokenKeyTest, LongIdsBuildKeys)
         SCOPED_TRACE(len);
         std::string id(len, static_cast<char>('a' + len % 26));
         PKCS11_KEY *key = generateGost(gostSets()[1], id);
-        if (key == nullptr)
-            GTEST_SKIP() << "the software token has no GOST key generation";
+        ASSERT_NE(key, nullptr) << "GOST key generation failed on the software token";
         ASSERT_EQ(key->idLen, len);
         EXPECT_NE(PKCS11_get_private_key(key), nullptr)
             << ERR_error_string(ERR_get_error(), nullptr);
@@ -315,8 +312,7 @@ TEST_F(GostTokenKeyTest, ParameterSetOidMustMatchInLength)
 {
     const GostSet &set = gostSets()[1];
     PKCS11_KEY *source = generateGost(set, "source");
-    if (source == nullptr)
-        GTEST_SKIP() << "the software token has no GOST key generation";
+    ASSERT_NE(source, nullptr) << "GOST key generation failed on the software token";
     Bytes point(64);
     ASSERT_EQ(PKCS11_get_GOST_public_key_value(source, point.data(), 64), 1);
     Bytes longer = set.paramset;
@@ -369,8 +365,7 @@ TEST_F(GostTokenKeyTest, ParameterSetOidMustMatchInLength)
 TEST_F(GostTokenKeyTest, DroppingTheCacheKeepsTheSlotsSession)
 {
     PKCS11_KEY *key = generateGost(gostSets()[7], "drop");
-    if (key == nullptr)
-        GTEST_SKIP() << "the software token has no GOST key generation";
+    ASSERT_NE(key, nullptr) << "GOST key generation failed on the software token";
     ASSERT_NE(PKCS11_get_private_key(key), nullptr);
     PKCS11_KEY *rsa = generateRsa(1024, "drop-rsa");
     ASSERT_NE(rsa, nullptr);
@@ -388,8 +383,7 @@ TEST_F(GostTokenKeyTest, CertificateKeyMatchesTheTokenKey)
         const GostSet &set = gostSets()[i];
         SCOPED_TRACE(set.name);
         PKCS11_KEY *key = generateGost(set, std::string("c") + std::to_string(i));
-        if (key == nullptr)
-            GTEST_SKIP() << "the software token has no GOST key generation";
+        ASSERT_NE(key, nullptr) << "GOST key generation failed on the software token";
         EVP_PKEY *pkey = PKCS11_get_private_key(key);
         ASSERT_NE(pkey, nullptr);
         const EVP_MD *md = EVP_get_digestbynid(set.pkeyType == NID_id_GostR3410_2001

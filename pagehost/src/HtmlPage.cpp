@@ -48,8 +48,11 @@ std::string decodeEntities(const std::string& s)
             out += s[i];
             continue;
         }
-        const std::size_t semi = s.find(';', i);
-        if (semi == std::string::npos || semi - i > 10) {
+        // a reference is at most ten characters up to its ';'
+        const auto stop = s.begin() + static_cast<std::ptrdiff_t>(std::min(s.size(), i + 11));
+        const auto found = std::find(s.begin() + static_cast<std::ptrdiff_t>(i), stop, ';');
+        const std::size_t semi = found == stop ? std::string::npos : static_cast<std::size_t>(found - s.begin());
+        if (semi == std::string::npos) {
             out += s[i];
             continue;
         }
@@ -138,16 +141,31 @@ public:
     }
 
 private:
-    int lineAt(std::size_t pos) const
+    // The line of pos; positions asked for only grow, so the page is
+    // counted through once.
+    int lineAt(std::size_t pos)
     {
-        return 1 + static_cast<int>(std::count(m_text.begin(), m_text.begin() + static_cast<long>(pos), '\n'));
+        m_line += static_cast<int>(std::count(m_text.begin() + static_cast<std::ptrdiff_t>(m_linePos),
+                                              m_text.begin() + static_cast<std::ptrdiff_t>(pos), '\n'));
+        m_linePos = pos;
+        return m_line;
     }
 
+    // The next "</script" from m_pos in any letter case, or the page's end.
     std::size_t findCloseScript() const
     {
-        const std::string lowerText = lower(m_text.substr(m_pos));
-        const std::size_t at = lowerText.find("</script");
-        return at == std::string::npos ? m_text.size() : m_pos + at;
+        static const char close[] = "</script";
+        const std::size_t n = sizeof close - 1;
+        for (std::size_t at = m_text.find('<', m_pos); at != std::string::npos; at = m_text.find('<', at + 1)) {
+            if (m_text.size() - at < n)
+                break;
+            std::size_t k = 0;
+            while (k < n && std::tolower(static_cast<unsigned char>(m_text[at + k])) == close[k])
+                ++k;
+            if (k == n)
+                return at;
+        }
+        return m_text.size();
     }
 
     // Reads "<name attr=value ...>" at m_pos; false when it is no tag.
@@ -162,9 +180,10 @@ private:
             ++p;
         if (p == nameStart) {
             m_pos += 1;  // a lone '<', or markup such as <!DOCTYPE>
-            const std::size_t gt = m_text.find('>', m_pos);
-            if (nameStart < m_text.size() && (m_text[nameStart] == '!' || m_text[nameStart] == '?'))
+            if (nameStart < m_text.size() && (m_text[nameStart] == '!' || m_text[nameStart] == '?')) {
+                const std::size_t gt = m_text.find('>', m_pos);
                 m_pos = gt == std::string::npos ? m_text.size() : gt + 1;
+            }
             return false;
         }
         name = lower(m_text.substr(nameStart, p - nameStart));
@@ -207,6 +226,8 @@ private:
 
     const std::string& m_text;
     std::size_t m_pos = 0;
+    std::size_t m_linePos = 0;  // lines are counted up to here
+    int m_line = 1;
 };
 
 }  // namespace

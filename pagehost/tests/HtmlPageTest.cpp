@@ -47,6 +47,50 @@ TEST(HtmlPage, ObjectsAndScriptsInPageOrder)
         EXPECT_EQ(summary(parseHtml(row.html)), row.expected) << row.html;
 }
 
+// Every block keeps its own line, however many blocks and lines come before
+// it, with closing tags in any letter case.
+TEST(HtmlPage, ManyScriptBlocksKeepTheirLines)
+{
+    std::string html = "<html>\n";
+    const char* closers[] = {"</script>", "</SCRIPT>", "</Script >"};
+    for (int i = 0; i < 300; ++i) {
+        html += "<script>\nf(" + std::to_string(i) + ");\n";
+        html += closers[i % 3];
+        html += i % 2 ? "\n\n" : "";
+    }
+    const auto page = parseHtml(html);
+    ASSERT_EQ(page.scripts.size(), 300u);
+    int line = 2;
+    for (int i = 0; i < 300; ++i) {
+        EXPECT_EQ(page.scripts[i].line, line) << i;
+        EXPECT_EQ(page.scripts[i].source, "\nf(" + std::to_string(i) + ");\n") << i;
+        line += 2 + (i % 2 ? 2 : 0);
+    }
+}
+
+// A page of 64,000 empty script blocks (1.1 MB) is read in one pass over the
+// page, not one pass per block.
+TEST(HtmlPage, LargePageWithManyScriptBlocks)
+{
+    std::string html;
+    for (int i = 0; i < 64000; ++i)
+        html += "<script></script>\n";
+    const auto page = parseHtml(html);
+    ASSERT_EQ(page.scripts.size(), 64000u);
+    EXPECT_EQ(page.scripts.back().line, 64000);
+    EXPECT_EQ(page.scripts.back().source, "");
+}
+
+// Runs of '<' and '&' without the characters that would end them.
+TEST(HtmlPage, UnendedMarkupRuns)
+{
+    const std::string lts(200000, '<');
+    EXPECT_EQ(parseHtml(lts).scripts.size(), 0u);
+    const auto page = parseHtml("<object id=\"" + std::string(200000, '&') + "\">");
+    ASSERT_EQ(page.objects.size(), 1u);
+    EXPECT_EQ(page.objects[0].attribute("id").size(), 200000u);
+}
+
 TEST(HtmlPage, AttributeLookup)
 {
     const auto page = parseHtml("<object id=a type=t data-x=1></object>");

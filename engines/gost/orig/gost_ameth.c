@@ -237,6 +237,16 @@ static BIGNUM *unmask_priv_key(EVP_PKEY *pk, const unsigned char *buf,
     return pknum;
 }
 
+/* 1 when 0 < d < q of the key's curve. */
+static int scalar_in_range(EVP_PKEY *pk, const BIGNUM *d)
+{
+    EC_KEY *ec = gost_ec(pk);
+    const EC_GROUP *group = ec != NULL ? EC_KEY_get0_group(ec) : NULL;
+    const BIGNUM *q = group != NULL ? EC_GROUP_get0_order(group) : NULL;
+
+    return q != NULL && !BN_is_negative(d) && !BN_is_zero(d) && BN_cmp(d, q) < 0;
+}
+
 static int priv_decode_gost(EVP_PKEY *pk, const PKCS8_PRIV_KEY_INFO *p8inf)
 {
     const unsigned char *pkey_buf = NULL, *p;
@@ -280,8 +290,11 @@ static int priv_decode_gost(EVP_PKEY *pk, const PKCS8_PRIV_KEY_INFO *p8inf)
                             (size_t)mgk->masked_priv_key->length);
         MASKED_GOST_KEY_free(mgk);
     }
-    if (pk_num == NULL) {
+    /* A scalar outside 1..q-1 is no key: a negative one would be written
+     * back as another key, zero has no public key. */
+    if (pk_num == NULL || !scalar_in_range(pk, pk_num)) {
         GOSTerr(GOST_F_PRIV_DECODE_GOST, GOST_R_INVALID_PARAMSET);
+        BN_clear_free(pk_num);
         return 0;
     }
     ec = gost_ec(pk);

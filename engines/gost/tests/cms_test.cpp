@@ -175,7 +175,8 @@ TEST_P(ThroughApi, CmsEnvelopedDataRoundTrip)
 INSTANTIATE_TEST_SUITE_P(KeyTypes, ThroughApi,
                          ::testing::Values(KeyCase{NID_id_GostR3410_2001, "A"},
                                            KeyCase{NID_id_GostR3410_2012_256, "XA"},
-                                           KeyCase{NID_id_GostR3410_2012_512, "A"}));
+                                           KeyCase{NID_id_GostR3410_2012_512, "A"}),
+                         KeyCaseName());
 
 // Fixtures made by GnuTLS's certtool (tests/data): a key, its self-signed
 // certificate and PKCS#7 signatures of data.txt, attached and detached.

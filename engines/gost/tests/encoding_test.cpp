@@ -107,7 +107,7 @@ TEST_P(KeyEncoding, TruncatedDerRefusedWithAnErrorEntry)
     ERR_clear_error();
 }
 
-INSTANTIATE_TEST_SUITE_P(AllKeys, KeyEncoding, ::testing::ValuesIn(kAllKeys));
+INSTANTIATE_TEST_SUITE_P(AllKeys, KeyEncoding, ::testing::ValuesIn(kAllKeys), KeyCaseName());
 
 // Only GOST R 34.10-2001 keys have a parameter block of their own.  OpenSSL
 // 3.0 reads PEM parameters only through its providers, so the PEM armour is
@@ -347,6 +347,10 @@ TEST(KeyEncoding, PrivateKeyForms)
         {"raw key", 0, 7}, {"masked with one mask", 1, 21}, {"masked with two masks", 2, 42},
         {"OCTET STRING", 3, 7}, {"INTEGER (big-endian)", 4, 0x0102}, {"OCTET STRING of 48 bytes", 5, 0},
         {"unknown first byte", 6, 0},
+        // a scalar outside 1..q-1 is no key: a negative one would be written
+        // back as another key, zero has no public key, q and beyond don't fit
+        {"negative INTEGER", 7, 0}, {"zero", 8, 0}, {"zero after masking", 9, 0},
+        {"raw key beyond q", 10, 0}, {"INTEGER longer than a scalar", 11, 0},
     };
     for (const auto &row : rows) {
         Bytes octets;
@@ -357,6 +361,11 @@ TEST(KeyEncoding, PrivateKeyForms)
         case 3: octets = octetForm; break;
         case 4: octets = fromHex("02020102"); break;
         case 5: octets = octet48; break;
+        case 7: octets = fromHex("0202fefe"); break;
+        case 8: octets = Bytes(32, 0); break;
+        case 9: octets = cat({le7, Bytes(32, 0)}); break;
+        case 10: octets = Bytes(32, 0xff); break;
+        case 11: octets = cat({fromHex("022101"), Bytes(32, 0)}); break;
         default: octets = fromHex("05050505"); break;
         }
         expectPrivateKey(row.what, octets, row.expect);

@@ -252,6 +252,7 @@ INSTANTIATE_TEST_SUITE_P(
     KeyTypes, KeyTransport,
     ::testing::Values(TransportCase{NID_id_GostR3410_2001, "A", NID_id_Gost28147_89_CryptoPro_A_ParamSet},
                       TransportCase{NID_id_GostR3410_2012_256, "B", NID_id_tc26_gost_28147_param_Z},
-                      TransportCase{NID_id_GostR3410_2012_512, "A", NID_id_tc26_gost_28147_param_Z}));
+                      TransportCase{NID_id_GostR3410_2012_512, "A", NID_id_tc26_gost_28147_param_Z}),
+    KeyCaseName());
 
 } // namespace

@@ -125,7 +125,8 @@ TEST_P(RfcExample, SigningWithThePublishedKGivesThePublishedSignature)
 
 // GOST R 34.10-2001 and GOST R 34.10-2012 (256-bit) share the example.
 INSTANTIATE_TEST_SUITE_P(KeyTypes, RfcExample,
-                         ::testing::Values(NID_id_GostR3410_2001, NID_id_GostR3410_2012_256));
+                         ::testing::Values(NID_id_GostR3410_2001, NID_id_GostR3410_2012_256),
+                         [](const ::testing::TestParamInfo<int> &info) { return keyCaseName(info.param, nullptr); });
 
 TEST(GostSignature, OutOfRangeHalvesRefusedWithReason)
 {
@@ -182,7 +183,8 @@ INSTANTIATE_TEST_SUITE_P(
                       KeyCase{NID_id_GostR3410_2001, "XA", 64, 32}, KeyCase{NID_id_GostR3410_2001, "XB", 64, 32},
                       KeyCase{NID_id_GostR3410_2012_256, "A", 64, 32}, KeyCase{NID_id_GostR3410_2012_256, "B", 64, 32},
                       KeyCase{NID_id_GostR3410_2012_256, "C", 64, 32}, KeyCase{NID_id_GostR3410_2012_256, "xb", 64, 32},
-                      KeyCase{NID_id_GostR3410_2012_512, "A", 128, 64}, KeyCase{NID_id_GostR3410_2012_512, "B", 128, 64}));
+                      KeyCase{NID_id_GostR3410_2012_512, "A", 128, 64}, KeyCase{NID_id_GostR3410_2012_512, "B", 128, 64}),
+    KeyCaseName());
 
 TEST(GostSignature, DigestSignThroughTheKeyTypesHash)
 {

@@ -2,6 +2,7 @@
 #ifndef ZVGOST_TEST_UTIL_H
 #define ZVGOST_TEST_UTIL_H
 
+#include <cctype>
 #include <memory>
 #include <string>
 #include <vector>
@@ -100,6 +101,31 @@ inline std::pair<int, int> lastError()
     ERR_clear_error();
     return {ERR_GET_LIB(e), ERR_GET_REASON(e)};
 }
+
+// A parameterised case's name: the key type, then the parameter set
+// ("Gost2012_256_XA").
+inline std::string keyCaseName(int nid, const char *paramset)
+{
+    std::string name = nid == NID_id_GostR3410_2001       ? "Gost2001"
+                       : nid == NID_id_GostR3410_2012_256 ? "Gost2012_256"
+                       : nid == NID_id_GostR3410_2012_512 ? "Gost2012_512"
+                                                          : "Nid" + std::to_string(nid);
+    if (paramset != nullptr) {
+        name += '_';
+        for (const char *p = paramset; *p != '\0'; ++p)
+            if (std::isalnum(static_cast<unsigned char>(*p)))
+                name += *p;
+    }
+    return name;
+}
+
+// Name generator for suites whose parameter has nid and paramset members.
+struct KeyCaseName {
+    template <class P> std::string operator()(const ::testing::TestParamInfo<P> &info) const
+    {
+        return keyCaseName(info.param.nid, info.param.paramset);
+    }
+};
 
 } // namespace zvtest
 
