@@ -261,32 +261,42 @@ static void recode(const base_table *t, const fe k, int *d)
 
 /*
  * x, y = the point of digit d (odd, |d| < 2^BASE_W) among the odd multiples
- * at entries (stride limbs apart, x then y).  With secret set every entry is
- * read and the negation is masked in.
+ * at entries (stride limbs apart, x then y, then z when with_z).  With
+ * secret set every entry is read and the negation is masked in.
  */
-static void select_point(const fe_field *f, const fe_limb *entries, size_t stride, int d,
-                         int secret, fe x, fe y)
+static inline __attribute__((always_inline)) void
+select_body(const fe_field *f, const fe_limb *entries, size_t stride, int d, int secret,
+            fe x, fe y, fe z, const int n)
 {
     uint32_t sign = (uint32_t)d >> 31;
     uint32_t mag = ((uint32_t)d ^ (0u - sign)) + sign;
     uint32_t idx = (mag - 1) >> 1;
-    const int n = f->n;
     fe zero = {0}, neg;
 
     if (secret) {
-        memset(x, 0, sizeof(fe));
-        memset(y, 0, sizeof(fe));
+        fe_limb sx[FE_MAX_LIMBS] = {0}, sy[FE_MAX_LIMBS] = {0}, sz[FE_MAX_LIMBS] = {0};
         for (uint32_t j = 0; j < BASE_ENTRIES; j++) {
             fe_limb mask = (fe_limb)0 - (fe_limb)(ct_eq(j, idx) & 1);
             const fe_limb *e = entries + j * stride;
             for (int w = 0; w < n; w++) {
-                x[w] |= e[w] & mask;
-                y[w] |= e[n + w] & mask;
+                sx[w] |= e[w] & mask;
+                sy[w] |= e[n + w] & mask;
+                if (z != NULL)
+                    sz[w] |= e[2 * n + w] & mask;
             }
         }
+        memcpy(x, sx, sizeof(fe));
+        memcpy(y, sy, sizeof(fe));
+        if (z != NULL)
+            memcpy(z, sz, sizeof(fe));
+        OPENSSL_cleanse(sx, sizeof(sx));
+        OPENSSL_cleanse(sy, sizeof(sy));
+        OPENSSL_cleanse(sz, sizeof(sz));
     } else {
         memcpy(x, entries + idx * stride, (size_t)n * sizeof(fe_limb));
         memcpy(y, entries + idx * stride + n, (size_t)n * sizeof(fe_limb));
+        if (z != NULL)
+            memcpy(z, entries + idx * stride + 2 * n, (size_t)n * sizeof(fe_limb));
     }
     /* -y = p - y, taken when the digit is negative. */
     fe_sub(f, neg, zero, y);
@@ -294,6 +304,16 @@ static void select_point(const fe_field *f, const fe_limb *entries, size_t strid
     for (int w = 0; w < n; w++)
         y[w] = (neg[w] & take) | (y[w] & ~take);
     OPENSSL_cleanse(neg, sizeof(neg));
+}
+
+static void select_point(const fe_field *f, const fe_limb *entries, size_t stride, int d,
+                         int secret, fe x, fe y, fe z)
+{
+    /* The limb count as a constant, so the scan unrolls. */
+    if (f->n == FE_MAX_LIMBS / 2)
+        select_body(f, entries, stride, d, secret, x, y, z, FE_MAX_LIMBS / 2);
+    else
+        select_body(f, entries, stride, d, secret, x, y, z, FE_MAX_LIMBS);
 }
 
 /*
@@ -310,10 +330,11 @@ static int table_accumulate(const base_table *t, const fe k, fe_point *acc, int 
     if (t->windows > MAX_DIGITS)
         return 0;
     recode(t, k, digits);
-    select_point(f, table_entry(t, 0, 0), 2 * (size_t)f->n, digits[0], secret, acc->X, acc->Y);
+    select_point(f, table_entry(t, 0, 0), 2 * (size_t)f->n, digits[0], secret, acc->X, acc->Y,
+                 NULL);
     memcpy(acc->Z, f->one, sizeof(fe));
     for (int i = 1; i < t->windows; i++) {
-        select_point(f, table_entry(t, i, 0), 2 * (size_t)f->n, digits[i], secret, x, y);
+        select_point(f, table_entry(t, i, 0), 2 * (size_t)f->n, digits[i], secret, x, y, NULL);
         regular &= fe_point_madd(f, acc, acc, x, y);
     }
     OPENSSL_cleanse(digits, sizeof(digits));
@@ -460,18 +481,7 @@ static int mul_secret(const base_table *t, const fe px, const fe py, const fe k,
     recode(t, k, digits);
     memset(&acc, 0, sizeof(acc));
     for (int i = t->windows - 1; i >= 0; i--) {
-        memset(&sel, 0, sizeof(sel));
-        /* Z rides along as a third coordinate: select it with x and y. */
-        select_point(f, odd, stride, digits[i], 1, sel.X, sel.Y);
-        {
-            uint32_t sign = (uint32_t)digits[i] >> 31;
-            uint32_t idx = ((((uint32_t)digits[i] ^ (0u - sign)) + sign) - 1) >> 1;
-            for (uint32_t j = 0; j < BASE_ENTRIES; j++) {
-                fe_limb mask = (fe_limb)0 - (fe_limb)(ct_eq(j, idx) & 1);
-                for (int w = 0; w < f->n; w++)
-                    sel.Z[w] |= odd[j * stride + 2 * (size_t)f->n + (size_t)w] & mask;
-            }
-        }
+        select_point(f, odd, stride, digits[i], 1, sel.X, sel.Y, sel.Z);
         if (i == t->windows - 1) {
             acc = sel;
             continue;
@@ -703,16 +713,19 @@ int gost_ec_verify_fast(const EC_GROUP *group, const EC_POINT *pub, const unsign
     fq = &t->scalar;
     if (!hash_to_e(t, e, dgst, dlen) || !bn_to_fe(t, rl, sig_r) || !bn_to_fe(t, sl, sig_s))
         return -1;
-    /* z1 = s / e, z2 = -r / e (mod q) */
-    fe_inv(fq, v, e);
+    /*
+     * z1 = s / e, z2 = -r / e (mod q): a Montgomery-form value times a plain
+     * one is the plain product.
+     */
+    fe_from_mont(fq, e, e);
+    if (!fe_inv_public(fq, v, e))
+        return -1;
     fe_reduce_to_mont(fq, z1, sl);
     fe_mul(fq, z1, z1, v);
-    fe_from_mont(fq, z1, z1);
     fe_reduce_to_mont(fq, z2, rl);
     fe_mul(fq, z2, z2, v);
     memset(cand, 0, sizeof(cand));
     fe_sub(fq, z2, cand, z2);
-    fe_from_mont(fq, z2, z2);
     if (fe_is_zero(fq, z1))
         return -1;
 

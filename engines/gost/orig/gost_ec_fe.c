@@ -10,6 +10,8 @@
 
 #define FE_INLINE static inline __attribute__((always_inline))
 #define FE_NOINLINE static __attribute__((noinline))
+/* The loops below run over a constant limb count: unroll them whole. */
+#define FE_UNROLL _Pragma("GCC unroll 32")
 #define FE_N256 (256 / FE_LIMB_BITS)
 #define FE_N512 (512 / FE_LIMB_BITS)
 
@@ -23,39 +25,95 @@ enum { FE_KIND_MONT = 0, FE_KIND_SPECIAL = 1 };
 #define FE_V_KIND(v) ((v) >> 1)
 #define FE_V_N(v) (((v) & 1) ? FE_N512 : FE_N256)
 
+/*
+ * Additions and subtractions with carry: the x86 carry intrinsics where
+ * they exist (one adc/sbb each), else double limbs.
+ */
+#if defined(__x86_64__) && FE_LIMB_BITS == 64
+#include <x86intrin.h>
+FE_INLINE fe_limb addc(fe_limb a, fe_limb b, unsigned char *carry)
+{
+    unsigned long long s;
+
+    *carry = _addcarry_u64(*carry, a, b, &s);
+    return (fe_limb)s;
+}
+
+FE_INLINE fe_limb subb(fe_limb a, fe_limb b, unsigned char *borrow)
+{
+    unsigned long long d;
+
+    *borrow = _subborrow_u64(*borrow, a, b, &d);
+    return (fe_limb)d;
+}
+#elif defined(__i386__) && FE_LIMB_BITS == 32
+#include <x86intrin.h>
+FE_INLINE fe_limb addc(fe_limb a, fe_limb b, unsigned char *carry)
+{
+    unsigned int s;
+
+    *carry = _addcarry_u32(*carry, a, b, &s);
+    return (fe_limb)s;
+}
+
+FE_INLINE fe_limb subb(fe_limb a, fe_limb b, unsigned char *borrow)
+{
+    unsigned int d;
+
+    *borrow = _subborrow_u32(*borrow, a, b, &d);
+    return (fe_limb)d;
+}
+#else
+FE_INLINE fe_limb addc(fe_limb a, fe_limb b, unsigned char *carry)
+{
+    fe_dlimb s = (fe_dlimb)a + b + *carry;
+
+    *carry = (unsigned char)(s >> FE_LIMB_BITS);
+    return (fe_limb)s;
+}
+
+FE_INLINE fe_limb subb(fe_limb a, fe_limb b, unsigned char *borrow)
+{
+    fe_dlimb d = (fe_dlimb)a - b - *borrow;
+
+    *borrow = (unsigned char)((d >> FE_LIMB_BITS) & 1);
+    return (fe_limb)d;
+}
+#endif
+
 /* r = t - p when that does not borrow, else t; t has n limbs plus carry. */
 FE_INLINE void reduce_once(const fe_field *f, fe_limb *r, const fe_limb *t, fe_limb carry,
                            const int n)
 {
     fe_limb u[FE_MAX_LIMBS];
-    fe_limb borrow = 0;
+    unsigned char borrow = 0;
 
-    for (int i = 0; i < n; i++) {
-        fe_dlimb d = (fe_dlimb)t[i] - f->p[i] - borrow;
-        u[i] = (fe_limb)d;
-        borrow = (fe_limb)(d >> FE_LIMB_BITS) & 1;
-    }
+    FE_UNROLL
+    for (int i = 0; i < n; i++)
+        u[i] = subb(t[i], f->p[i], &borrow);
     /* Keep t only when t < p, i.e. the subtraction borrowed and no carry. */
-    fe_limb keep = (fe_limb)0 - (borrow & (carry ^ 1));
+    fe_limb keep = (fe_limb)0 - ((fe_limb)borrow & (carry ^ 1));
+    FE_UNROLL
     for (int i = 0; i < n; i++)
         r[i] = (t[i] & keep) | (u[i] & ~keep);
 }
 
 /*
  * u (n limbs, below 2^W) reduced below p = 2^W - c: u + c carries out of
- * W bits exactly when u >= p, and is then u - p.
+ * W bits exactly when u >= p, and is then u - p; likewise when u is t + c
+ * for a t that already carried (extra).
  */
-FE_INLINE void special_final(const fe_field *f, fe_limb *r, const fe_limb *u, const int n)
+FE_INLINE void special_final(const fe_field *f, fe_limb *r, const fe_limb *u, fe_limb extra,
+                             const int n)
 {
     fe_limb w[FE_MAX_LIMBS];
-    fe_limb carry = 0;
+    unsigned char carry = 0;
 
-    for (int i = 0; i < n; i++) {
-        fe_dlimb s = (fe_dlimb)u[i] + (i == 0 ? f->c : 0) + carry;
-        w[i] = (fe_limb)s;
-        carry = (fe_limb)(s >> FE_LIMB_BITS);
-    }
-    fe_limb take = (fe_limb)0 - carry;
+    FE_UNROLL
+    for (int i = 0; i < n; i++)
+        w[i] = addc(u[i], i == 0 ? f->c : 0, &carry);
+    fe_limb take = (fe_limb)0 - ((fe_limb)carry | extra);
+    FE_UNROLL
     for (int i = 0; i < n; i++)
         r[i] = (w[i] & take) | (u[i] & ~take);
 }
@@ -64,59 +122,42 @@ FE_INLINE void add_n(const fe_field *f, fe_limb *r, const fe_limb *a, const fe_l
                      const int kind, const int n)
 {
     fe_limb t[FE_MAX_LIMBS];
-    fe_limb carry = 0;
+    unsigned char carry = 0;
 
-    for (int i = 0; i < n; i++) {
-        fe_dlimb s = (fe_dlimb)a[i] + b[i] + carry;
-        t[i] = (fe_limb)s;
-        carry = (fe_limb)(s >> FE_LIMB_BITS);
-    }
-    if (kind == FE_KIND_MONT) {
-        reduce_once(f, r, t, carry, n);
-        return;
-    }
-    /*
-     * a + b < 2p: when it carried out of W bits, a + b - p is t + c modulo
-     * 2^W; otherwise t < 2^W and the usual final step applies.
-     */
-    fe_limb w[FE_MAX_LIMBS];
-    fe_limb c2 = 0;
-    for (int i = 0; i < n; i++) {
-        fe_dlimb s = (fe_dlimb)t[i] + (i == 0 ? f->c : 0) + c2;
-        w[i] = (fe_limb)s;
-        c2 = (fe_limb)(s >> FE_LIMB_BITS);
-    }
-    fe_limb take = (fe_limb)0 - (carry | c2);
+    FE_UNROLL
     for (int i = 0; i < n; i++)
-        r[i] = (w[i] & take) | (t[i] & ~take);
+        t[i] = addc(a[i], b[i], &carry);
+    /*
+     * a + b < 2p.  Montgomery: subtract p when that does not borrow.
+     * Special: when the sum carried out of W bits, a + b - p is t + c
+     * modulo 2^W; otherwise t < 2^W and the usual final step applies.
+     */
+    if (kind == FE_KIND_MONT)
+        reduce_once(f, r, t, carry, n);
+    else
+        special_final(f, r, t, carry, n);
 }
 
 FE_INLINE void sub_n(const fe_field *f, fe_limb *r, const fe_limb *a, const fe_limb *b,
                      const int kind, const int n)
 {
-    fe_limb borrow = 0, carry = 0;
+    unsigned char borrow = 0, carry = 0;
 
-    for (int i = 0; i < n; i++) {
-        fe_dlimb d = (fe_dlimb)a[i] - b[i] - borrow;
-        r[i] = (fe_limb)d;
-        borrow = (fe_limb)(d >> FE_LIMB_BITS) & 1;
-    }
+    FE_UNROLL
+    for (int i = 0; i < n; i++)
+        r[i] = subb(a[i], b[i], &borrow);
     fe_limb mask = (fe_limb)0 - borrow;
     if (kind == FE_KIND_SPECIAL) {
         /* a - b + 2^W borrowed: a - b + p is that minus c, never below 0. */
-        for (int i = 0; i < n; i++) {
-            fe_dlimb d = (fe_dlimb)r[i] - (i == 0 ? (f->c & mask) : 0) - carry;
-            r[i] = (fe_limb)d;
-            carry = (fe_limb)(d >> FE_LIMB_BITS) & 1;
-        }
+        FE_UNROLL
+        for (int i = 0; i < n; i++)
+            r[i] = subb(r[i], i == 0 ? (f->c & mask) : 0, &carry);
         return;
     }
     /* Add p back when a < b. */
-    for (int i = 0; i < n; i++) {
-        fe_dlimb s = (fe_dlimb)r[i] + (f->p[i] & mask) + carry;
-        r[i] = (fe_limb)s;
-        carry = (fe_limb)(s >> FE_LIMB_BITS);
-    }
+    FE_UNROLL
+    for (int i = 0; i < n; i++)
+        r[i] = addc(r[i], f->p[i] & mask, &carry);
 }
 
 /* Montgomery product, coarsely integrated operand scanning. */
@@ -125,10 +166,14 @@ FE_INLINE void mont_mul_n(const fe_field *f, fe_limb *r, const fe_limb *a, const
 {
     fe_limb t[FE_MAX_LIMBS + 2];
 
+
+    FE_UNROLL
     for (int i = 0; i < n + 2; i++)
         t[i] = 0;
+    FE_UNROLL
     for (int i = 0; i < n; i++) {
         fe_limb c = 0;
+        FE_UNROLL
         for (int j = 0; j < n; j++) {
             fe_dlimb s = (fe_dlimb)a[j] * b[i] + t[j] + c;
             t[j] = (fe_limb)s;
@@ -141,6 +186,7 @@ FE_INLINE void mont_mul_n(const fe_field *f, fe_limb *r, const fe_limb *a, const
         fe_limb m = t[0] * f->n0;
         s = (fe_dlimb)m * f->p[0] + t[0];
         c = (fe_limb)(s >> FE_LIMB_BITS);
+        FE_UNROLL
         for (int j = 1; j < n; j++) {
             s = (fe_dlimb)m * f->p[j] + t[j] + c;
             t[j - 1] = (fe_limb)s;
@@ -161,77 +207,67 @@ FE_INLINE void mont_mul_n(const fe_field *f, fe_limb *r, const fe_limb *a, const
 FE_INLINE void special_reduce(const fe_field *f, fe_limb *r, const fe_limb *t, const int n)
 {
     const fe_limb c = f->c;
-    fe_limb u[FE_MAX_LIMBS];
-    fe_limb carry = 0;
+    fe_limb u[FE_MAX_LIMBS], lo[FE_MAX_LIMBS], hi[FE_MAX_LIMBS];
+    unsigned char c1 = 0, c2 = 0, c3 = 0;
 
+    FE_UNROLL
     for (int i = 0; i < n; i++) {
-        fe_dlimb s = (fe_dlimb)t[n + i] * c + t[i] + carry;
-        u[i] = (fe_limb)s;
-        carry = (fe_limb)(s >> FE_LIMB_BITS);
+        fe_dlimb m = (fe_dlimb)t[n + i] * c;
+        lo[i] = (fe_limb)m;
+        hi[i] = (fe_limb)(m >> FE_LIMB_BITS);
     }
-    /* carry <= c: fold it once more. */
-    fe_dlimb s = (fe_dlimb)carry * c + u[0];
-    u[0] = (fe_limb)s;
-    carry = (fe_limb)(s >> FE_LIMB_BITS);
+    u[0] = addc(t[0], lo[0], &c1);
+    FE_UNROLL
     for (int i = 1; i < n; i++) {
-        s = (fe_dlimb)u[i] + carry;
-        u[i] = (fe_limb)s;
-        carry = (fe_limb)(s >> FE_LIMB_BITS);
+        u[i] = addc(t[i], lo[i], &c1);
+        u[i] = addc(u[i], hi[i - 1], &c2);
     }
+    /* What is above 2^W is at most c: fold it once more. */
+    fe_limb top = hi[n - 1] + c1 + c2;
+    u[0] = addc(u[0], top * c, &c3);
+    FE_UNROLL
+    for (int i = 1; i < n; i++)
+        u[i] = addc(u[i], 0, &c3);
     /* Past 2^W again: what is left is below c^2, so adding c cannot carry. */
-    u[0] += ((fe_limb)0 - carry) & c;
-    special_final(f, r, u, n);
+    u[0] += ((fe_limb)0 - c3) & c;
+    special_final(f, r, u, 0, n);
 }
+
+/*
+ * Product scanning: column k of the product gathers a[i] b[k - i] in a
+ * double limb plus an overflow limb, so each product costs one multiply and
+ * three additions with carry.
+ */
+#define FE_ACC(acc, hi, prod)                                                              \
+    do {                                                                                   \
+        fe_dlimb p_ = (prod);                                                              \
+        (acc) += p_;                                                                       \
+        (hi) += (acc) < p_;                                                                \
+    } while (0)
+#define FE_COLUMN_OUT(t, k, acc, hi)                                                       \
+    do {                                                                                   \
+        (t)[k] = (fe_limb)(acc);                                                           \
+        (acc) = ((acc) >> FE_LIMB_BITS) | ((fe_dlimb)(hi) << FE_LIMB_BITS);                \
+        (hi) = 0;                                                                          \
+    } while (0)
 
 FE_INLINE void special_mul_n(const fe_field *f, fe_limb *r, const fe_limb *a, const fe_limb *b,
                              const int n)
 {
     fe_limb t[2 * FE_MAX_LIMBS];
+    fe_dlimb acc = 0;
+    fe_limb hi = 0;
 
-    for (int i = 0; i < n; i++) {
-        fe_limb c = 0;
-        for (int j = 0; j < n; j++) {
-            fe_dlimb s = (fe_dlimb)a[j] * b[i] + (i == 0 ? 0 : t[i + j]) + c;
-            t[i + j] = (fe_limb)s;
-            c = (fe_limb)(s >> FE_LIMB_BITS);
-        }
-        t[i + n] = c;
-    }
-    special_reduce(f, r, t, n);
-}
 
-/* Squares: the products a[i] a[j], i < j, once and doubled, plus a[i]^2. */
-FE_INLINE void special_sqr_n(const fe_field *f, fe_limb *r, const fe_limb *a, const int n)
-{
-    fe_limb t[2 * FE_MAX_LIMBS];
-
-    t[0] = 0;
-    t[2 * n - 1] = 0;
-    for (int i = 0; i < n; i++) {
-        fe_limb c = 0;
-        for (int j = i + 1; j < n; j++) {
-            fe_dlimb s = (fe_dlimb)a[i] * a[j] + (i == 0 ? 0 : t[i + j]) + c;
-            t[i + j] = (fe_limb)s;
-            c = (fe_limb)(s >> FE_LIMB_BITS);
-        }
-        if (i + 1 < n)
-            t[i + n] = c;
+    FE_UNROLL
+    for (int k = 0; k < 2 * n - 1; k++) {
+        int lo = k < n ? 0 : k - n + 1, top = k < n ? k : n - 1;
+        FE_UNROLL
+        for (int i = lo; i <= top; i++)
+            FE_ACC(acc, hi, (fe_dlimb)a[i] * b[k - i]);
+        FE_COLUMN_OUT(t, k, acc, hi);
     }
-    fe_limb top = 0;
-    for (int i = 0; i < 2 * n; i++) {
-        fe_limb v = t[i];
-        t[i] = v << 1 | top;
-        top = v >> (FE_LIMB_BITS - 1);
-    }
-    fe_limb carry = 0;
-    for (int i = 0; i < n; i++) {
-        fe_dlimb sq = (fe_dlimb)a[i] * a[i];
-        fe_dlimb s = (fe_dlimb)t[2 * i] + (fe_limb)sq + carry;
-        t[2 * i] = (fe_limb)s;
-        s = (fe_dlimb)t[2 * i + 1] + (fe_limb)(sq >> FE_LIMB_BITS) + (fe_limb)(s >> FE_LIMB_BITS);
-        t[2 * i + 1] = (fe_limb)s;
-        carry = (fe_limb)(s >> FE_LIMB_BITS);
-    }
+    t[2 * n - 1] = (fe_limb)acc;
     special_reduce(f, r, t, n);
 }
 
@@ -250,13 +286,6 @@ FE_INLINE void special_sqr_n(const fe_field *f, fe_limb *r, const fe_limb *a, co
             mont_mul_n(f, r, a, b, n);                                                     \
         else                                                                               \
             special_mul_n(f, r, a, b, n);                                                  \
-    }                                                                                      \
-    FE_NOINLINE void sqr_##name(const fe_field *f, fe_limb *r, const fe_limb *a)            \
-    {                                                                                      \
-        if (kind == FE_KIND_MONT)                                                          \
-            mont_mul_n(f, r, a, a, n);                                                     \
-        else                                                                               \
-            special_sqr_n(f, r, a, n);                                                     \
     }
 
 FE_OPS(m256, FE_KIND_MONT, FE_N256)
@@ -278,7 +307,7 @@ FE_OPS(s512, FE_KIND_SPECIAL, FE_N512)
 #define ADD(r, a, b) FE_SWITCH(v, add, f, r, a, b)
 #define SUB(r, a, b) FE_SWITCH(v, sub, f, r, a, b)
 #define MUL(r, a, b) FE_SWITCH(v, mul, f, r, a, b)
-#define SQR(r, a) FE_SWITCH(v, sqr, f, r, a)
+#define SQR(r, a) MUL(r, a, a)
 
 /* Instantiates body(f, ..., v) for the field's variant. */
 #define FE_DISPATCH(body, f, ...)                                                          \
@@ -308,7 +337,7 @@ void fe_mul(const fe_field *f, fe r, const fe a, const fe b)
 
 void fe_sqr(const fe_field *f, fe r, const fe a)
 {
-    FE_SWITCH(FE_VARIANT(f), sqr, f, r, a);
+    FE_SWITCH(FE_VARIANT(f), mul, f, r, a, a);
 }
 
 int fe_is_zero(const fe_field *f, const fe a)
@@ -352,6 +381,72 @@ FE_INLINE void inv_body(const fe_field *f, fe_limb *r, const fe_limb *a, const i
 void fe_inv(const fe_field *f, fe r, const fe a)
 {
     FE_DISPATCH(inv_body, f, r, a);
+}
+
+/* a / 2 modulo the odd p, a < p. */
+static void half_mod(const fe_field *f, fe_limb *a)
+{
+    fe_limb odd = (fe_limb)0 - (a[0] & 1);
+    unsigned char carry = 0;
+
+    for (int i = 0; i < f->n; i++)
+        a[i] = addc(a[i], f->p[i] & odd, &carry);
+    for (int i = 0; i < f->n; i++)
+        a[i] = (a[i] >> 1) | (i + 1 < f->n ? a[i + 1] << (FE_LIMB_BITS - 1) : (fe_limb)carry << (FE_LIMB_BITS - 1));
+}
+
+/* a < b, comparing from the top (variable time). */
+static int less_vt(int n, const fe_limb *a, const fe_limb *b)
+{
+    for (int i = n - 1; i >= 0; i--)
+        if (a[i] != b[i])
+            return a[i] < b[i];
+    return 0;
+}
+
+static int is_one(int n, const fe_limb *a)
+{
+    fe_limb acc = a[0] ^ 1;
+
+    for (int i = 1; i < n; i++)
+        acc |= a[i];
+    return acc == 0;
+}
+
+int fe_inv_public(const fe_field *f, fe r, const fe a)
+{
+    fe u, v, x1 = {1}, x2 = {0};
+    const int n = f->n;
+
+    if (fe_is_zero(f, a))
+        return 0;
+    memcpy(u, a, sizeof(fe));
+    memcpy(v, f->p, sizeof(fe));
+    /* Binary extended Euclid: x1 a = u, x2 a = v (mod p) throughout. */
+    while (!is_one(n, u) && !is_one(n, v)) {
+        while ((u[0] & 1) == 0) {
+            for (int i = 0; i < n; i++)
+                u[i] = (u[i] >> 1) | (i + 1 < n ? u[i + 1] << (FE_LIMB_BITS - 1) : 0);
+            half_mod(f, x1);
+        }
+        while ((v[0] & 1) == 0) {
+            for (int i = 0; i < n; i++)
+                v[i] = (v[i] >> 1) | (i + 1 < n ? v[i + 1] << (FE_LIMB_BITS - 1) : 0);
+            half_mod(f, x2);
+        }
+        unsigned char borrow = 0;
+        if (!less_vt(n, u, v)) {
+            for (int i = 0; i < n; i++)
+                u[i] = subb(u[i], v[i], &borrow);
+            fe_sub(f, x1, x1, x2);
+        } else {
+            for (int i = 0; i < n; i++)
+                v[i] = subb(v[i], u[i], &borrow);
+            fe_sub(f, x2, x2, x1);
+        }
+    }
+    memcpy(r, is_one(n, u) ? x1 : x2, sizeof(fe));
+    return 1;
 }
 
 void fe_reduce_to_mont(const fe_field *f, fe r, const fe plain)

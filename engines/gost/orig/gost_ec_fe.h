@@ -16,6 +16,10 @@
 
 #include <openssl/bn.h>
 
+#ifdef __cplusplus
+extern "C" {
+#endif
+
 #if defined(__SIZEOF_INT128__)
 typedef uint64_t fe_limb;
 typedef unsigned __int128 fe_dlimb;
@@ -59,6 +63,11 @@ void fe_sqr(const fe_field *f, fe r, const fe a);
 int fe_is_zero(const fe_field *f, const fe a);
 /* r = a^(p-2) = a^-1 (0 for 0), by a fixed chain of products. */
 void fe_inv(const fe_field *f, fe r, const fe a);
+/*
+ * r = a^-1 for a public a, plain numbers (not Montgomery form), in
+ * variable time; 0 for a = 0.
+ */
+int fe_inv_public(const fe_field *f, fe r, const fe a);
 /* Plain number (little-endian limbs, below 2^(n FE_LIMB_BITS)) to Montgomery form mod p. */
 void fe_reduce_to_mont(const fe_field *f, fe r, const fe plain);
 /* Montgomery form to the plain number, and to n limbs' worth of little-endian bytes. */
@@ -83,5 +92,9 @@ void fe_point_add(const fe_field *f, fe_point *r, const fe_point *p, const fe_po
  * returns 0 (r unusable) when P shares x with the point or is infinity.
  */
 int fe_point_madd(const fe_field *f, fe_point *r, const fe_point *p, const fe x, const fe y);
+
+#ifdef __cplusplus
+}
+#endif
 
 #endif /* GOST_EC_FE_H */
