@@ -349,6 +349,49 @@ int fe_is_zero(const fe_field *f, const fe a)
     return acc == 0;
 }
 
+/* r = a^(2^k) */
+#define SQR_TIMES(r, a, k)                                                                 \
+    do {                                                                                   \
+        SQR(r, a);                                                                         \
+        for (int sq_ = 1; sq_ < (k); sq_++)                                                \
+            SQR(r, r);                                                                     \
+    } while (0)
+
+/*
+ * a^(p-2) for p = 2^W - c: the exponent is W - 16 ones above the 16 bits of
+ * 2^16 - c - 2.  x[j] = a^(2^(2^j) - 1) doubles its run of ones with
+ * 2^j squarings and one product; the runs make up the ones, then the low
+ * bits go one by one.  About W squarings and 20 products.
+ */
+FE_INLINE void inv_special_body(const fe_field *f, fe_limb *r, const fe_limb *a, const int v)
+{
+    const int ones = FE_V_N(v) * FE_LIMB_BITS - 16;
+    const unsigned low = (unsigned)(65536 - f->c - 2);
+    fe x[10], acc;
+    int top = 0;
+
+    memcpy(x[0], a, sizeof(fe));
+    while ((2 << top) <= ones) {
+        SQR_TIMES(x[top + 1], x[top], 1 << top);
+        MUL(x[top + 1], x[top + 1], x[top]);
+        top++;
+    }
+    memcpy(acc, x[top], sizeof(fe));
+    for (int j = top - 1; j >= 0; j--)
+        if (ones & (1 << j)) {
+            SQR_TIMES(acc, acc, 1 << j);
+            MUL(acc, acc, x[j]);
+        }
+    for (int bit = 15; bit >= 0; bit--) {
+        SQR(acc, acc);
+        if (low >> bit & 1)
+            MUL(acc, acc, a);
+    }
+    memcpy(r, acc, sizeof(fe));
+    memset(x, 0, sizeof(x));
+    memset(acc, 0, sizeof(acc));
+}
+
 /* a^(p-2): fixed 4-bit windows of the public exponent, from the top. */
 FE_INLINE void inv_body(const fe_field *f, fe_limb *r, const fe_limb *a, const int v)
 {
@@ -356,6 +399,10 @@ FE_INLINE void inv_body(const fe_field *f, fe_limb *r, const fe_limb *a, const i
     fe pow[16], acc;
     fe_limb e[FE_MAX_LIMBS], borrow = 2;
 
+    if (FE_V_KIND(v) == FE_KIND_SPECIAL && f->c + 2 < 65536) {
+        inv_special_body(f, r, a, v);
+        return;
+    }
     for (int i = 0; i < n; i++) {
         e[i] = f->p[i] - borrow;
         borrow = f->p[i] < borrow;
