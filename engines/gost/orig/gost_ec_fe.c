@@ -46,7 +46,7 @@ FE_INLINE fe_limb subb(fe_limb a, fe_limb b, unsigned char *borrow)
     *borrow = _subborrow_u64(*borrow, a, b, &d);
     return (fe_limb)d;
 }
-#elif defined(__i386__) && FE_LIMB_BITS == 32
+#elif (defined(__i386__) || defined(__x86_64__)) && FE_LIMB_BITS == 32
 #include <x86intrin.h>
 FE_INLINE fe_limb addc(fe_limb a, fe_limb b, unsigned char *carry)
 {

@@ -20,7 +20,12 @@
 extern "C" {
 #endif
 
-#if defined(__SIZEOF_INT128__)
+/*
+ * 64-bit limbs where the compiler has 128-bit products; 32-bit limbs
+ * otherwise (the 32-bit x86 build), or on request (GOST_EC_FE_LIMB32, to
+ * measure that path on x86_64).
+ */
+#if defined(__SIZEOF_INT128__) && !defined(GOST_EC_FE_LIMB32)
 typedef uint64_t fe_limb;
 typedef unsigned __int128 fe_dlimb;
 #define FE_LIMB_BITS 64
