@@ -6,6 +6,8 @@
  */
 #include <string.h>
 
+#include <openssl/crypto.h>
+
 #include "gost_ec_fe.h"
 
 #define FE_INLINE static inline __attribute__((always_inline))
@@ -388,8 +390,8 @@ FE_INLINE void inv_special_body(const fe_field *f, fe_limb *r, const fe_limb *a,
             MUL(acc, acc, a);
     }
     memcpy(r, acc, sizeof(fe));
-    memset(x, 0, sizeof(x));
-    memset(acc, 0, sizeof(acc));
+    OPENSSL_cleanse(x, sizeof(x));
+    OPENSSL_cleanse(acc, sizeof(acc));
 }
 
 /* a^(p-2): fixed 4-bit windows of the public exponent, from the top. */
@@ -421,8 +423,8 @@ FE_INLINE void inv_body(const fe_field *f, fe_limb *r, const fe_limb *a, const i
         MUL(acc, acc, pow[w]);
     }
     memcpy(r, acc, sizeof(fe));
-    memset(pow, 0, sizeof(pow));
-    memset(acc, 0, sizeof(acc));
+    OPENSSL_cleanse(pow, sizeof(pow));
+    OPENSSL_cleanse(acc, sizeof(acc));
 }
 
 void fe_inv(const fe_field *f, fe r, const fe a)
