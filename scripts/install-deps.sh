@@ -25,10 +25,12 @@ libs="libssl-dev libboost-dev libboost-serialization-dev libboost-regex-dev
 pkgs="build-essential cmake ninja-build pkg-config gcc-multilib g++-multilib qemu-user
       openssl rhash gnutls-bin botan
       duktape-dev libduktape207:i386
-      clang libclang-rt-14-dev llvm"
+      clang libclang-rt-14-dev llvm
+      libgnutls28-dev"
 # duktape-dev is not co-installable for two architectures; its headers detect
 # the target at compile time, so the 32-bit build uses them with the i386
-# runtime library.
+# runtime library.  libgnutls28-dev (x86_64 only) builds the GnuTLS side of
+# benchmarks/compare.sh.
 for p in $libs; do
     pkgs="$pkgs $p $p:i386"
 done

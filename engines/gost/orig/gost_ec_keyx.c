@@ -47,7 +47,7 @@ int VKO_shared_point(unsigned char *out, const EC_POINT *pub_key,
         GOSTerr(GOST_F_VKO_COMPUTE_KEY, ERR_R_INTERNAL_ERROR);
         goto err;
     }
-    if (!EC_POINT_mul(group, pnt, NULL, pub_key, p, ctx)
+    if (!gost_ec_mul_point(group, pnt, pub_key, p, ctx)
             || !EC_POINT_get_affine_coordinates(group, pnt, X, Y, ctx)) {
         GOSTerr(GOST_F_VKO_COMPUTE_KEY, GOST_R_ERROR_POINT_MUL);
         goto err;

@@ -21,25 +21,52 @@ int store_bignum(const BIGNUM *bn, unsigned char *buf, int len)
     return BN_bn2binpad(bn, buf, len) == len;
 }
 
-static BIGNUM *test_k;
-
-void gost_ec_sign_set_test_k(const BIGNUM *k)
+/* 1 when a < b, for len little-endian bytes, in steps independent of a. */
+static int ct_less(const unsigned char *a, const unsigned char *b, int len)
 {
-    BN_clear_free(test_k);
-    test_k = k != NULL ? BN_dup(k) : NULL;
+    unsigned borrow = 0;
+
+    for (int i = 0; i < len; i++)
+        borrow = ((unsigned)a[i] - b[i] - borrow) >> 8 & 1;
+    return (int)borrow;
+}
+
+int gost_ec_random_nonce(unsigned char *k, const unsigned char *q, int len)
+{
+    unsigned char top = 0xff;
+    int last = len - 1;
+
+    while (last > 0 && q[last] == 0)
+        last--;
+    while (top >> 1 >= q[last])
+        top >>= 1;
+    /* Candidates below the bit length of q, until one is in [1, q - 1]. */
+    for (int tries = 0; tries < 1000; tries++) {
+        unsigned char any = 0;
+        if (RAND_priv_bytes(k, len) != 1)
+            break;
+        k[last] &= top;
+        memset(k + last + 1, 0, (size_t)(len - last - 1));
+        for (int i = 0; i < len; i++)
+            any |= k[i];
+        if ((any != 0) & ct_less(k, q, len))
+            return 1;
+    }
+    OPENSSL_cleanse(k, (size_t)len);
+    return 0;
 }
 
 static int pick_k(BIGNUM *k, const BIGNUM *order)
 {
-    if (test_k != NULL)
-        return BN_copy(k, test_k) != NULL;
-    do {
-        if (!BN_priv_rand_range(k, order)) {
-            GOSTerr(GOST_F_GOST_EC_SIGN, GOST_R_RNG_ERROR);
-            return 0;
-        }
-    } while (BN_is_zero(k));
-    return 1;
+    unsigned char kb[64], qb[64];
+    int len = BN_num_bytes(order), ok;
+
+    ok = len <= (int)sizeof(qb) && BN_bn2lebinpad(order, qb, len) == len
+         && gost_ec_sign_nonce(kb, qb, len) && BN_lebin2bn(kb, len, k) != NULL;
+    if (!ok)
+        GOSTerr(GOST_F_GOST_EC_SIGN, GOST_R_RNG_ERROR);
+    OPENSSL_cleanse(kb, sizeof(kb));
+    return ok;
 }
 
 /* e = hash mod q, with 0 taken as 1. */
@@ -91,6 +118,15 @@ DSA_SIG *gost_ec_sign(const unsigned char *dgst, int dlen, EC_KEY *eckey)
         GOSTerr(GOST_F_GOST_EC_SIGN, ERR_R_MALLOC_FAILURE);
         goto err;
     }
+    switch (gost_ec_sign_fast(group, priv_key, dgst, dlen, r, s)) {
+    case 1:
+        goto done;
+    case 0:
+        GOSTerr(GOST_F_GOST_EC_SIGN, ERR_R_INTERNAL_ERROR);
+        goto err;
+    default:
+        break;
+    }
     if (!EC_GROUP_get_order(group, order, ctx)
             || !hash_to_e(e, dgst, dlen, order, ctx)) {
         GOSTerr(GOST_F_GOST_EC_SIGN, ERR_R_INTERNAL_ERROR);
@@ -119,7 +155,7 @@ DSA_SIG *gost_ec_sign(const unsigned char *dgst, int dlen, EC_KEY *eckey)
             goto err;
         }
     } while (BN_is_zero(s));
-
+ done:
     if (!DSA_SIG_set0(newsig, r, s)) {
         GOSTerr(GOST_F_GOST_EC_SIGN, ERR_R_INTERNAL_ERROR);
         goto err;
@@ -182,6 +218,16 @@ int gost_ec_verify(const unsigned char *dgst, int dlen, DSA_SIG *sig,
             || BN_cmp(sig_s, order) >= 0) {
         GOSTerr(GOST_F_GOST_EC_VERIFY, GOST_R_SIGNATURE_PARTS_GREATER_THAN_Q);
         goto err;
+    }
+    switch (gost_ec_verify_fast(group, pub_key, dgst, dlen, sig_r, sig_s)) {
+    case 1:
+        ok = 1;
+        goto err;
+    case 0:
+        GOSTerr(GOST_F_GOST_EC_VERIFY, GOST_R_SIGNATURE_MISMATCH);
+        goto err;
+    default:
+        break;
     }
     if (!hash_to_e(e, dgst, dlen, order, ctx)
             || BN_mod_inverse(v, e, order, ctx) == NULL

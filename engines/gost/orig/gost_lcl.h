@@ -133,10 +133,34 @@ int gost_ec_mul_generator(const EC_GROUP *group, EC_POINT *r, const BIGNUM *k,
 /* r = g_scalar * generator + p_scalar * point, for public scalars. */
 int gost_ec_mul_public(const EC_GROUP *group, EC_POINT *r, const BIGNUM *g_scalar,
                        const EC_POINT *point, const BIGNUM *p_scalar, BN_CTX *ctx);
+/* r = k * point for a secret k, in steps independent of k. */
+int gost_ec_mul_point(const EC_GROUP *group, EC_POINT *r, const EC_POINT *point,
+                      const BIGNUM *k, BN_CTX *ctx);
+/*
+ * Signing and verification on the curves with a table, wholly in the
+ * engine's own arithmetic: 1 signed / valid, 0 failed / invalid, -1 for a
+ * curve or case the caller computes the generic way.  r and s of a
+ * verification are in [1, q - 1].
+ */
+int gost_ec_sign_fast(const EC_GROUP *group, const BIGNUM *priv, const unsigned char *dgst,
+                      int dlen, BIGNUM *r, BIGNUM *s);
+int gost_ec_verify_fast(const EC_GROUP *group, const EC_POINT *pub, const unsigned char *dgst,
+                        int dlen, const BIGNUM *sig_r, const BIGNUM *sig_s);
+/*
+ * The signing nonce: 0 < k < q, as len little-endian bytes (q likewise).
+ * gost_ec_sign_nonce draws it with gost_ec_random_nonce in the library;
+ * test programs link a replacement that can fix it
+ * (engines/gost/orig/tests/fixed_nonce.c).
+ */
+int gost_ec_sign_nonce(unsigned char *k, const unsigned char *q, int len);
+int gost_ec_random_nonce(unsigned char *k, const unsigned char *q, int len);
 int gost_ec_keygen(EC_KEY *ec);
 int pack_sign_cp(DSA_SIG *s, int order, unsigned char *sig, size_t *siglen);
 DSA_SIG *unpack_cp_signature(const unsigned char *sig, size_t siglen);
-/* Test seam: fixes k of the next signatures (NULL restores random k). */
+/*
+ * Test programs only (fixed_nonce.c, never in the library): fixes k of the
+ * next signatures (NULL restores random k).
+ */
 void gost_ec_sign_set_test_k(const BIGNUM *k);
 
 /* Software public-key operations. */

@@ -84,7 +84,7 @@ static inline void add512(u512 *a, const u512 *b)
  * the work between the integer and the vector units beats either alone.
  * ROW_FIRST starts the sums with loads instead of XORs.
  */
-#define ROWX(k, v, op, vop)                                         \
+#define ROWX(k, v, op, vop, S)                                      \
     __asm__("movzbl %%al, %%ecx\n\t"                                \
             op " (%[t],%%rcx,8), %[r0]\n\t"                        \
             "movzbl %%ah, %%ecx\n\t"                                \
@@ -106,81 +106,115 @@ static inline void add512(u512 *a, const u512 *b)
             "movzbl %%ah, %%ecx\n\t"                                \
             "movhps (%[t],%%rcx,8), %[y]\n\t"                      \
             vop " %[y], %[v67]"                                       \
-            : [r0] "+r"(r0), [r1] "+r"(r1), [r2] "+r"(r2), [r3] "+r"(r3), \
-              [v45] "+x"(v45), [v67] "+x"(v67), [x] "=&x"(x), [y] "=&x"(y), \
+            : [r0] "+r"(S##r0), [r1] "+r"(S##r1), [r2] "+r"(S##r2),   \
+              [r3] "+r"(S##r3), [v45] "+x"(S##v45), [v67] "+x"(S##v67), \
+              [x] "=&x"(S##x), [y] "=&x"(S##y),                       \
               "+a"(v)                                                 \
             : [t] "r"(gost2012_Ax[k]), "m"(gost2012_Ax[k])            \
             : "rcx")
-#define ROW(k, v) ROWX(k, v, "xorq", "pxor")
-#define ROW_FIRST(k, v) ROWX(k, v, "movq", "movdqa")
+#define ROW(k, v, S) ROWX(k, v, "xorq", "pxor", S)
+#define ROW_FIRST(k, v, S) ROWX(k, v, "movq", "movdqa", S)
 
-#define LPS_DECLARE \
-    uint64_t r0 = 0, r1 = 0, r2 = 0, r3 = 0; \
-    __m128i v45 = _mm_setzero_si128(), v67 = v45, x, y
-#define LPS_STORE(r)                                \
-    do {                                            \
-        (r)[0] = r0;                                \
-        (r)[1] = r1;                                \
-        (r)[2] = r2;                                \
-        (r)[3] = r3;                                \
-        _mm_storeu_si128((__m128i *)((r) + 4), v45); \
-        _mm_storeu_si128((__m128i *)((r) + 6), v67); \
+#define LPS_DECLARE(S) \
+    uint64_t S##r0 = 0, S##r1 = 0, S##r2 = 0, S##r3 = 0; \
+    __m128i S##v45 = _mm_setzero_si128(), S##v67 = S##v45, S##x, S##y
+#define LPS_STORE(r, S)                                \
+    do {                                               \
+        (r)[0] = S##r0;                                \
+        (r)[1] = S##r1;                                \
+        (r)[2] = S##r2;                                \
+        (r)[3] = S##r3;                                \
+        _mm_storeu_si128((__m128i *)((r) + 4), S##v45); \
+        _mm_storeu_si128((__m128i *)((r) + 6), S##v67); \
     } while (0)
 #else
 /* 32-bit halves: two bytes per register step, also on i386. */
-#define ROW(k, v)                                                \
+#define ROW(k, v, S)                                             \
     do {                                                         \
         const uint64_t *t = gost2012_Ax[k];                      \
         uint32_t lo = (uint32_t)(v), hi = (uint32_t)((v) >> 32); \
-        r0 ^= t[lo & 0xff];                                      \
-        r1 ^= t[(lo >> 8) & 0xff];                               \
+        S##r0 ^= t[lo & 0xff];                                   \
+        S##r1 ^= t[(lo >> 8) & 0xff];                            \
         lo >>= 16;                                               \
-        r2 ^= t[lo & 0xff];                                      \
-        r3 ^= t[lo >> 8];                                        \
-        r4 ^= t[hi & 0xff];                                      \
-        r5 ^= t[(hi >> 8) & 0xff];                               \
+        S##r2 ^= t[lo & 0xff];                                   \
+        S##r3 ^= t[lo >> 8];                                     \
+        S##r4 ^= t[hi & 0xff];                                   \
+        S##r5 ^= t[(hi >> 8) & 0xff];                            \
         hi >>= 16;                                               \
-        r6 ^= t[hi & 0xff];                                      \
-        r7 ^= t[hi >> 8];                                        \
+        S##r6 ^= t[hi & 0xff];                                   \
+        S##r7 ^= t[hi >> 8];                                     \
     } while (0)
-#define ROW_FIRST(k, v) ROW(k, v)
+#define ROW_FIRST(k, v, S) ROW(k, v, S)
 
-#define LPS_DECLARE \
-    uint64_t r0 = 0, r1 = 0, r2 = 0, r3 = 0, r4 = 0, r5 = 0, r6 = 0, r7 = 0
-#define LPS_STORE(r)   \
-    do {               \
-        (r)[0] = r0;   \
-        (r)[1] = r1;   \
-        (r)[2] = r2;   \
-        (r)[3] = r3;   \
-        (r)[4] = r4;   \
-        (r)[5] = r5;   \
-        (r)[6] = r6;   \
-        (r)[7] = r7;   \
+#define LPS_DECLARE(S)                                           \
+    uint64_t S##r0 = 0, S##r1 = 0, S##r2 = 0, S##r3 = 0;         \
+    uint64_t S##r4 = 0, S##r5 = 0, S##r6 = 0, S##r7 = 0
+#define LPS_STORE(r, S)                                          \
+    do {                                                         \
+        (r)[0] = S##r0;                                          \
+        (r)[1] = S##r1;                                          \
+        (r)[2] = S##r2;                                          \
+        (r)[3] = S##r3;                                          \
+        (r)[4] = S##r4;                                          \
+        (r)[5] = S##r5;                                          \
+        (r)[6] = S##r6;                                          \
+        (r)[7] = S##r7;                                          \
     } while (0)
 #endif
 
-#define ROW_OF(k)                     \
+#define ROW_OF(k, a, b, S)            \
     do {                              \
         uint64_t v = a[k] ^ b[k];     \
-        ROW(k, v);                    \
+        ROW(k, v, S);                 \
     } while (0)
 
 /* r = LPS(a XOR b); r may alias a or b */
 static inline ALWAYS_INLINE void lpsx(uint64_t *r, const uint64_t *a, const uint64_t *b)
 {
-    LPS_DECLARE;
+    LPS_DECLARE(p_);
     uint64_t v0 = a[0] ^ b[0];
 
-    ROW_FIRST(0, v0);
-    ROW_OF(1);
-    ROW_OF(2);
-    ROW_OF(3);
-    ROW_OF(4);
-    ROW_OF(5);
-    ROW_OF(6);
-    ROW_OF(7);
-    LPS_STORE(r);
+    ROW_FIRST(0, v0, p_);
+    ROW_OF(1, a, b, p_);
+    ROW_OF(2, a, b, p_);
+    ROW_OF(3, a, b, p_);
+    ROW_OF(4, a, b, p_);
+    ROW_OF(5, a, b, p_);
+    ROW_OF(6, a, b, p_);
+    ROW_OF(7, a, b, p_);
+    LPS_STORE(r, p_);
+}
+
+/*
+ * r = LPS(a XOR b) and s = LPS(c XOR d), two independent transforms row by
+ * row, so that one's table look-ups overlap the other's; the outputs may
+ * alias the inputs.
+ */
+static inline ALWAYS_INLINE void lpsx2(uint64_t *r, const uint64_t *a, const uint64_t *b,
+                                       uint64_t *s, const uint64_t *c, const uint64_t *d)
+{
+    LPS_DECLARE(p_);
+    LPS_DECLARE(q_);
+    uint64_t v0 = a[0] ^ b[0], w0 = c[0] ^ d[0];
+
+    ROW_FIRST(0, v0, p_);
+    ROW_FIRST(0, w0, q_);
+    ROW_OF(1, a, b, p_);
+    ROW_OF(1, c, d, q_);
+    ROW_OF(2, a, b, p_);
+    ROW_OF(2, c, d, q_);
+    ROW_OF(3, a, b, p_);
+    ROW_OF(3, c, d, q_);
+    ROW_OF(4, a, b, p_);
+    ROW_OF(4, c, d, q_);
+    ROW_OF(5, a, b, p_);
+    ROW_OF(5, c, d, q_);
+    ROW_OF(6, a, b, p_);
+    ROW_OF(6, c, d, q_);
+    ROW_OF(7, a, b, p_);
+    ROW_OF(7, c, d, q_);
+    LPS_STORE(r, p_);
+    LPS_STORE(s, q_);
 }
 
 /* Working blocks of the compression; wiped by the caller when done. */
@@ -194,12 +228,10 @@ static void compress(u512 *h, const u512 *N, const u512 *m, scratch *s)
     int i;
 
     lpsx(s->K.w, h->w, N->w);
-    lpsx(s->t.w, s->K.w, m->w);
-    for (i = 0; i < 11; i++) {
-        lpsx(s->K.w, s->K.w, gost2012_C[i]);
-        lpsx(s->t.w, s->t.w, s->K.w);
-    }
-    lpsx(s->K.w, s->K.w, gost2012_C[11]);
+    lpsx2(s->t.w, s->K.w, m->w, s->K.w, s->K.w, gost2012_C[0]);
+    /* Round i's t = LPS(t ^ K) and the next key K = LPS(K ^ C) side by side. */
+    for (i = 0; i < 11; i++)
+        lpsx2(s->t.w, s->t.w, s->K.w, s->K.w, s->K.w, gost2012_C[i + 1]);
     for (i = 0; i < 8; i++)
         h->w[i] ^= s->t.w[i] ^ s->K.w[i] ^ m->w[i];
 }

@@ -316,3 +316,95 @@ TEST(GeneratorMultiplication, PublicSumAgreesWithGenericMultiplication)
 }
 
 } // namespace
+
+namespace {
+
+const int kEveryCurve[] = {NID_id_GostR3410_2001_TestParamSet, NID_id_GostR3410_2001_CryptoPro_A_ParamSet,
+                           NID_id_GostR3410_2001_CryptoPro_B_ParamSet, NID_id_GostR3410_2001_CryptoPro_C_ParamSet,
+                           NID_id_GostR3410_2001_CryptoPro_XchA_ParamSet,
+                           NID_id_GostR3410_2001_CryptoPro_XchB_ParamSet,
+                           NID_id_tc26_gost_3410_2012_512_paramSetA, NID_id_tc26_gost_3410_2012_512_paramSetB};
+
+// k P for a secret k (VKO) agrees with OpenSSL's multiplication, at the ends
+// of the range and for random scalars.
+TEST(PointMultiplication, SecretScalarAgreesWithGenericMultiplication)
+{
+    BN_CTX *ctx = BN_CTX_new();
+    for (int curve : kEveryCurve) {
+        EC_KEY *ec = EC_KEY_new();
+        ASSERT_TRUE(fill_GOST_EC_params(ec, curve));
+        const EC_GROUP *g = EC_KEY_get0_group(ec);
+        const BIGNUM *q = EC_GROUP_get0_order(g);
+        Bn m(BN_new());
+        BN_rand_range(m.get(), q);
+        EC_POINT *P = EC_POINT_new(g), *a = EC_POINT_new(g), *b = EC_POINT_new(g);
+        ASSERT_TRUE(EC_POINT_mul(g, P, m.get(), nullptr, nullptr, ctx));
+        std::vector<Bn> scalars;
+        for (unsigned long w : {1ul, 2ul, 31ul, 33ul})
+            scalars.emplace_back(BN_new()), BN_set_word(scalars.back().get(), w);
+        scalars.emplace_back(BN_dup(q)), BN_sub_word(scalars.back().get(), 1);
+        for (int i = 0; i < 6; i++)
+            scalars.emplace_back(BN_new()), BN_rand_range(scalars.back().get(), q);
+        for (const Bn &k : scalars) {
+            ASSERT_TRUE(gost_ec_mul_point(g, a, P, k.get(), ctx)) << curve;
+            ASSERT_TRUE(EC_POINT_mul(g, b, nullptr, P, k.get(), ctx));
+            EXPECT_EQ(EC_POINT_cmp(g, a, b, ctx), 0) << curve << " k=" << BN_bn2hex(k.get());
+        }
+        EC_POINT_free(P);
+        EC_POINT_free(a);
+        EC_POINT_free(b);
+        EC_KEY_free(ec);
+    }
+    BN_CTX_free(ctx);
+}
+
+// Signatures on every curve check out by OpenSSL's own point arithmetic
+// (x(s/e G - r/e Q) mod q = r), and the engine's verification accepts them
+// and refuses them for another digest.
+TEST(GostSignature, SignaturesCheckWithGenericArithmeticOnEveryCurve)
+{
+    BN_CTX *ctx = BN_CTX_new();
+    for (int curve : kEveryCurve) {
+        EC_KEY *ec = EC_KEY_new();
+        ASSERT_TRUE(fill_GOST_EC_params(ec, curve));
+        ASSERT_TRUE(gost_ec_keygen(ec));
+        const EC_GROUP *g = EC_KEY_get0_group(ec);
+        const BIGNUM *q = EC_GROUP_get0_order(g);
+        const int len = BN_num_bytes(q) > 32 ? 64 : 32;
+        EC_POINT *C = EC_POINT_new(g);
+        Bn e(BN_new()), v(BN_new()), z1(BN_new()), z2(BN_new()), x(BN_new());
+        for (int i = 0; i < 6; i++) {
+            Bytes dgst(static_cast<size_t>(len));
+            for (auto &c : dgst)
+                c = static_cast<unsigned char>(rand());
+            if (i == 0)
+                std::fill(dgst.begin(), dgst.end(), 0);  // e = 0 is taken as 1
+            DSA_SIG *sig = gost_ec_sign(dgst.data(), len, ec);
+            ASSERT_NE(sig, nullptr) << curve;
+            const BIGNUM *r = nullptr, *s = nullptr;
+            DSA_SIG_get0(sig, &r, &s);
+            ASSERT_TRUE(BN_lebin2bn(dgst.data(), len, e.get()));
+            ASSERT_TRUE(BN_nnmod(e.get(), e.get(), q, ctx));
+            if (BN_is_zero(e.get()))
+                BN_one(e.get());
+            ASSERT_TRUE(BN_mod_inverse(v.get(), e.get(), q, ctx));
+            ASSERT_TRUE(BN_mod_mul(z1.get(), s, v.get(), q, ctx));
+            ASSERT_TRUE(BN_sub(z2.get(), q, r));
+            ASSERT_TRUE(BN_mod_mul(z2.get(), z2.get(), v.get(), q, ctx));
+            ASSERT_TRUE(EC_POINT_mul(g, C, z1.get(), EC_KEY_get0_public_key(ec), z2.get(), ctx));
+            ASSERT_TRUE(EC_POINT_get_affine_coordinates(g, C, x.get(), nullptr, ctx));
+            ASSERT_TRUE(BN_nnmod(x.get(), x.get(), q, ctx));
+            EXPECT_EQ(BN_cmp(x.get(), r), 0) << curve << " signature " << i;
+            EXPECT_EQ(gost_ec_verify(dgst.data(), len, sig, ec), 1) << curve;
+            dgst[static_cast<size_t>(i) + 1] ^= 1;  // (byte 0 of the zero digest would give e = 1 again)
+            EXPECT_EQ(gost_ec_verify(dgst.data(), len, sig, ec), 0) << curve;
+            ERR_clear_error();
+            DSA_SIG_free(sig);
+        }
+        EC_POINT_free(C);
+        EC_KEY_free(ec);
+    }
+    BN_CTX_free(ctx);
+}
+
+} // namespace
