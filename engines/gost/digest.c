@@ -6,7 +6,9 @@
  * The context's data is one pointer to a state whose first member tells
  * which kind it is; a context keeps the kind it was started with even if
  * the switch changes while it is open.  A token state is shared by copied
- * contexts and finished on the token at most once.
+ * contexts and finished on the token at most once.  It keeps its own copy
+ * of the session's function list and handle: the engine's session block
+ * may be replaced (and freed) by "SET_SESSION" while the digest is open.
  */
 #include <string.h>
 
@@ -27,7 +29,7 @@ enum digest_kind { DIGEST_SOFTWARE = 1, DIGEST_TOKEN = 2 };
 
 typedef struct {
     enum digest_kind kind;          /* DIGEST_TOKEN */
-    zv_ge_session_data *block;      /* the engine's, not owned */
+    zv_ge_session_data session;     /* copied at init */
     unsigned refcount;
     int finalized;                  /* 0 open, 1 finished */
     CK_ULONG length;                /* capacity, then the length returned */
@@ -73,6 +75,7 @@ static CK_MECHANISM_TYPE token_mechanism(int nid, CK_ULONG *length)
 static int token_init(EVP_MD_CTX *ctx, ENGINE *e, int nid)
 {
     token_digest *t = OPENSSL_zalloc(sizeof(*t));
+    zv_ge_session_data *block = NULL;
     CK_MECHANISM mech = {0, NULL, 0};
     CK_RV rv;
 
@@ -80,18 +83,19 @@ static int token_init(EVP_MD_CTX *ctx, ENGINE *e, int nid)
         ZVGEerr(ZVGE_F_DIGEST_INIT, ZVGE_R_NO_MEMORY_FOR_STATE);
         return 0;
     }
-    if (e == NULL || ENGINE_ctrl(e, ZV_GE_CMD_GET_SESSION, 0, &t->block, NULL) <= 0
-            || t->block == NULL || t->block->functions == NULL) {
+    if (e == NULL || ENGINE_ctrl(e, ZV_GE_CMD_GET_SESSION, 0, &block, NULL) <= 0
+            || block == NULL || block->functions == NULL) {
         OPENSSL_free(t);
         ZVGEerr(ZVGE_F_DIGEST_INIT, ZVGE_R_NO_SESSION);
         return 0;
     }
+    t->session = *block;
     mech.mechanism = token_mechanism(nid, &t->length);
     if (mech.mechanism == CK_UNAVAILABLE_INFORMATION) {
         OPENSSL_free(t);
         return 0;
     }
-    rv = t->block->functions->C_DigestInit(t->block->session, &mech);
+    rv = t->session.functions->C_DigestInit(t->session.session, &mech);
     if (rv != CKR_OK) {
         OPENSSL_free(t);
         ZVGEerr(ZVGE_F_DIGEST_INIT, zv_ge_convert_p11_err(rv));
@@ -105,7 +109,7 @@ static int token_init(EVP_MD_CTX *ctx, ENGINE *e, int nid)
 
 static int token_update(token_digest *t, const void *data, size_t len)
 {
-    CK_RV rv = t->block->functions->C_DigestUpdate(t->block->session,
+    CK_RV rv = t->session.functions->C_DigestUpdate(t->session.session,
                                                    (CK_BYTE_PTR)data, (CK_ULONG)len);
 
     if (rv != CKR_OK) {
@@ -135,7 +139,7 @@ static int token_final(token_digest *t, unsigned char *md)
     /* Into the kept buffer first: the module must not write past the
      * digest size OpenSSL gave md. */
     length = t->length;
-    rv = t->block->functions->C_DigestFinal(t->block->session, t->digest, &length);
+    rv = t->session.functions->C_DigestFinal(t->session.session, t->digest, &length);
     if (rv != CKR_OK) {
         ZVGEerr(ZVGE_F_DIGEST_FINAL, zv_ge_convert_p11_err(rv));
         return 0;
@@ -164,7 +168,7 @@ static void token_release(token_digest *t)
         unsigned char scrap[TOKEN_DIGEST_MAX];
         CK_ULONG length = sizeof(scrap);
 
-        (void)t->block->functions->C_DigestFinal(t->block->session, scrap, &length);
+        (void)t->session.functions->C_DigestFinal(t->session.session, scrap, &length);
         OPENSSL_cleanse(scrap, sizeof(scrap));
     }
     OPENSSL_clear_free(t, sizeof(*t));

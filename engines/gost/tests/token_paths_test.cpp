@@ -817,6 +817,38 @@ TEST_F(TokenDigestTest, SettingTheHeldSessionBlockKeepsIt)
     EXPECT_EQ(countCalls("C_DigestInit"), 1u);
 }
 
+// A new session block handed over while a digest is open frees the old
+// block; the open digest carries on with the session it started on, and the
+// next digest uses the new one.
+TEST_F(TokenDigestTest, NewSessionBlockDuringAnOpenDigest)
+{
+    const DigestRow &row = kDigestRows[1];
+    const EVP_MD *md = EVP_get_digestbynid(row.nid);
+    CK_FUNCTION_LIST other = functions_;
+    MdCtx ctx(EVP_MD_CTX_new());
+    unsigned char out[64];
+    unsigned len = 0;
+    size_t half = row.message.size() / 2;
+    clearCalls_();
+    ASSERT_EQ(EVP_DigestInit_ex(ctx.get(), md, nullptr), 1);
+    ASSERT_EQ(EVP_DigestUpdate(ctx.get(), row.message.data(), half), 1);
+    setSession(zv_ge_session_data_new(&other, 2));
+    ASSERT_EQ(EVP_DigestUpdate(ctx.get(), row.message.data() + half,
+                               row.message.size() - half), 1);
+    ASSERT_EQ(EVP_DigestFinal_ex(ctx.get(), out, &len), 1);
+    EXPECT_EQ(hexOf(out, len), row.hex);
+    EXPECT_EQ(countCalls("C_DigestFinal"), 1u);
+
+    // Released unfinished after another change of block: still safe.
+    ASSERT_EQ(EVP_DigestInit_ex(ctx.get(), md, nullptr), 1);
+    ASSERT_EQ(EVP_DigestUpdate(ctx.get(), "abandoned", 9), 1);
+    setSession(nullptr);
+    ctx.reset();
+    EXPECT_FALSE(gToken.active);
+    setSession(zv_ge_session_data_new(&other, 3));
+    EXPECT_EQ(digest(row.nid, row.message), row.hex);
+}
+
 TEST_F(TokenDigestTest, NoSessionBlockFailsInit)
 {
     setSession(nullptr);
