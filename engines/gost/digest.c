@@ -18,7 +18,9 @@
 #include <openssl/obj_mac.h>
 
 #include "err.h"
+#include "engine_int.h"
 #include "gost_hash_any.h"
+#include "gost_lazy.h"
 #include "p11_session.h"
 #include "token_ops.h"
 #include "zv_gost_engine.h"
@@ -75,7 +77,6 @@ static CK_MECHANISM_TYPE token_mechanism(int nid, CK_ULONG *length)
 static int token_init(EVP_MD_CTX *ctx, ENGINE *e, int nid)
 {
     token_digest *t = OPENSSL_zalloc(sizeof(*t));
-    zv_ge_session_data *block = NULL;
     CK_MECHANISM mech = {0, NULL, 0};
     CK_RV rv;
 
@@ -83,13 +84,12 @@ static int token_init(EVP_MD_CTX *ctx, ENGINE *e, int nid)
         ZVGEerr(ZVGE_F_DIGEST_INIT, ZVGE_R_NO_MEMORY_FOR_STATE);
         return 0;
     }
-    if (e == NULL || ENGINE_ctrl(e, ZV_GE_CMD_GET_SESSION, 0, &block, NULL) <= 0
-            || block == NULL || block->functions == NULL) {
+    if (e == NULL || !zv_ge_copy_session(e, &t->session)
+            || t->session.functions == NULL) {
         OPENSSL_free(t);
         ZVGEerr(ZVGE_F_DIGEST_INIT, ZVGE_R_NO_SESSION);
         return 0;
     }
-    t->session = *block;
     mech.mechanism = token_mechanism(nid, &t->length);
     if (mech.mechanism == CK_UNAVAILABLE_INFORMATION) {
         OPENSSL_free(t);
@@ -355,45 +355,55 @@ static EVP_MD *make_digest(int nid, int size, int block,
     return md;
 }
 
-static EVP_MD *md_gost94, *md_gost2012_256, *md_gost2012_512;
+/* Made on first use (engine binding makes them). */
+static void *md_gost94, *md_gost2012_256, *md_gost2012_512;
+
+static void *make_gost94(void)
+{
+    return make_digest(NID_id_GostR3411_94, 32, 32, NULL);
+}
+
+static void *make_gost2012_256(void)
+{
+    return make_digest(NID_id_GostR3411_2012_256, 32, 64, zv_ge_digest_ctrl_256);
+}
+
+static void *make_gost2012_512(void)
+{
+    return make_digest(NID_id_GostR3411_2012_512, 64, 64, zv_ge_digest_ctrl_512);
+}
 
 const EVP_MD *zv_ge_digest_gost(void)
 {
-    if (md_gost94 == NULL)
-        md_gost94 = make_digest(NID_id_GostR3411_94, 32, 32, NULL);
-    return md_gost94;
+    return gost_lazy_get(&md_gost94, make_gost94);
 }
 
 const EVP_MD *zv_ge_digest_gost2012_256(void)
 {
-    if (md_gost2012_256 == NULL)
-        md_gost2012_256 = make_digest(NID_id_GostR3411_2012_256, 32, 64,
-                                      zv_ge_digest_ctrl_256);
-    return md_gost2012_256;
+    return gost_lazy_get(&md_gost2012_256, make_gost2012_256);
 }
 
 const EVP_MD *zv_ge_digest_gost2012_512(void)
 {
-    if (md_gost2012_512 == NULL)
-        md_gost2012_512 = make_digest(NID_id_GostR3411_2012_512, 64, 64,
-                                      zv_ge_digest_ctrl_512);
-    return md_gost2012_512;
+    return gost_lazy_get(&md_gost2012_512, make_gost2012_512);
+}
+
+static void free_md(void *md)
+{
+    EVP_MD_meth_free(md);
 }
 
 void zv_ge_digest_gost_destroy(void)
 {
-    EVP_MD_meth_free(md_gost94);
-    md_gost94 = NULL;
+    gost_lazy_clear(&md_gost94, free_md);
 }
 
 void zv_ge_digest_gost2012_256_destroy(void)
 {
-    EVP_MD_meth_free(md_gost2012_256);
-    md_gost2012_256 = NULL;
+    gost_lazy_clear(&md_gost2012_256, free_md);
 }
 
 void zv_ge_digest_gost2012_512_destroy(void)
 {
-    EVP_MD_meth_free(md_gost2012_512);
-    md_gost2012_512 = NULL;
+    gost_lazy_clear(&md_gost2012_512, free_md);
 }

@@ -105,14 +105,15 @@ extern const ENGINE_CMD_DEFN gost_cmds[];
 
 /*
  * The stored value of a parameter; else the environment variable
- * (CRYPT_PARAMS, GOST_PBE_HMAC), stored when set; else NULL.
+ * (CRYPT_PARAMS, GOST_PBE_HMAC), stored when set; else NULL.  The text
+ * stays valid until gost_param_free, whatever other threads set meanwhile.
  */
 const char *get_gost_engine_param(int param);
 /* Stores a copy of the environment variable when set, else of value. */
 int gost_set_default_param(int param, const char *value);
 /* Commands 200 and 201; any other command: -1. */
 int gost_control_func(ENGINE *e, int cmd, long i, void *p, void (*f)(void));
-/* Frees both stored values. */
+/* Forgets both values and frees every stored text. */
 void gost_param_free(void);
 
 #ifdef __cplusplus
