@@ -206,8 +206,9 @@ CK_RV st_unwrap_key_locked(CK_SESSION_HANDLE h, CK_MECHANISM_PTR mech, CK_OBJECT
     st_object *key;
     const gost_cipher_list_entry *set;
     const unsigned char *kek;
-    unsigned char cek[KEY_LEN], mac[4];
+    unsigned char cek[KEY_LEN];
     gost89_state c;
+    int authentic;
     CK_RV rv;
 
     if ((rv = user_key_locked(h, kh, mech != NULL && out != NULL && (wrapped != NULL || len == 0),
@@ -222,14 +223,13 @@ CK_RV st_unwrap_key_locked(CK_SESSION_HANDLE h, CK_MECHANISM_PTR mech, CK_OBJECT
                                                : CKR_UNWRAPPING_KEY_HANDLE_INVALID;
     if (!st_attr_bool(key, CKA_UNWRAP, 0))
         return CKR_KEY_FUNCTION_NOT_PERMITTED;
-    if (len != KEY_LEN + sizeof(mac))
+    if (len != KEY_LEN + 4)
         return CKR_WRAPPED_KEY_LEN_RANGE;
     gost_init(&c, set->table);
     gost_key(&c, kek);
-    gost_dec(&c, wrapped, cek, KEY_LEN / 8);
-    gost_mac_iv(&c, 32, mech->pParameter, cek, KEY_LEN, mac);
+    authentic = keyUnwrapCheckMac(&c, mech->pParameter, wrapped, wrapped + KEY_LEN, cek);
     gost_destroy(&c);
-    if (CRYPTO_memcmp(mac, wrapped + KEY_LEN, sizeof(mac)) != 0)
+    if (!authentic)
         rv = CKR_WRAPPED_KEY_INVALID;
     else
         rv = new_secret_locked(s, tok, tmpl, n, NEW_UNWRAPPED, ST_NONE, cek, out);
