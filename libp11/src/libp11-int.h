@@ -160,7 +160,6 @@ void pkcs11_destroy_keys(PKCS11_TOKEN *token);
  * library does not know), -1 failure. */
 int pkcs11_add_key(PKCS11_TOKEN *token, CK_OBJECT_HANDLE object, CK_OBJECT_CLASS cls);
 int pkcs11_get_sig_size(const struct zv_ge_key_data *kd);
-void pkcs11_free_zv_ge_session(struct zv_ge_p11_session *wrapper);
 void pkcs11_set_keygen_attrs(const PKCS11_KEYGEN_ATTR *attr, pkcs11_template *pub,
                              pkcs11_template *priv);
 

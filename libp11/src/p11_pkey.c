@@ -55,33 +55,19 @@ static const struct {
 zv_ge_key_data *get_zv_ge_key_data(PKCS11_KEY *key)
 {
     PKCS11_SLOT *slot = TOKEN2SLOT(KEY2TOKEN(key));
-    zv_ge_p11_session *wrapper;
-    zv_ge_key_data *kd;
+    zv_ge_key_data *kd = OPENSSL_zalloc(sizeof(*kd));
 
-    wrapper = zv_ge_p11_session_wrap(SLOT2FUNCS(slot), SLOT2EXT(slot),
-                                     PRIVSLOT(slot)->session);
-    if (wrapper == NULL) {
+    if (kd != NULL)
+        kd->session = zv_ge_p11_session_wrap(SLOT2FUNCS(slot), SLOT2EXT(slot),
+                                             PRIVSLOT(slot)->session);
+    if (kd == NULL || kd->session == NULL) {
+        OPENSSL_free(kd);
         PKCS11err(PKCS11_F_PKCS11_GET_KEY, PKCS11_ERR_NO_MEMORY);
         return NULL;
     }
-    kd = OPENSSL_zalloc(sizeof(*kd));
-    if (kd == NULL) {
-        pkcs11_free_zv_ge_session(wrapper);
-        PKCS11err(PKCS11_F_PKCS11_GET_KEY, PKCS11_ERR_NO_MEMORY);
-        return NULL;
-    }
-    kd->session = wrapper;
     kd->object = PRIVKEY(key)->object;
     kd->reserved = 0;
     return kd;
-}
-
-void pkcs11_free_zv_ge_key_data(zv_ge_key_data *kd)
-{
-    if (kd == NULL)
-        return;
-    pkcs11_free_zv_ge_session(kd->session);
-    OPENSSL_free(kd);
 }
 
 BIGNUM *getbnfrombuf(const unsigned char *buf, size_t len)
@@ -194,7 +180,7 @@ int pkcs11_get_gost3410_private(PKCS11_KEY *key, EVP_PKEY *pkey, int type)
     return 0;
 
 fail:
-    pkcs11_free_zv_ge_key_data(kd);
+    zv_ge_key_data_free(kd);
     EC_KEY_free(ec);
     return -1;
 }
