@@ -45,6 +45,18 @@ typedef struct {
     gost89_state cipher;
 } gost_cipher_state;
 
+/*
+ * GOST 28147-89 CFB, with CryptoPro key meshing when c->meshing is set,
+ * over one stream in pieces of any length; in and out may be the same.  iv
+ * is the feedback block (the IV, then the ciphertext; its first *num bytes
+ * belong to the block in progress), gamma the current gamma block and *num
+ * how many of its bytes are used (0 to 7).  A stream starts with
+ * c->byte_count and *num 0 and the key loaded into c->cipher.
+ */
+void gost_cfb_crypt(gost_cipher_state *c, int encrypt, unsigned char *iv,
+                    unsigned char *gamma, int *num, const unsigned char *in,
+                    unsigned char *out, size_t inl);
+
 /* Control 30: load the parameter set named (name or OID text) by pointer. */
 #define EVP_CTRL_GOST_SET_SBOX   30
 /* Control 32: key meshing on (number 1) or off (0). */

@@ -199,18 +199,11 @@ static size_t gost_cnt_gamma(gost_cipher_state *c, unsigned char *iv,
     return n;
 }
 
-/*
- * CFB with meshing.  buf holds the current gamma block and iv collects the
- * ciphertext bytes of the block in progress (num of them).
- */
-static int gost_cipher_do_cfb(EVP_CIPHER_CTX *ctx, unsigned char *out,
-                              const unsigned char *in, size_t inl)
+void gost_cfb_crypt(gost_cipher_state *c, int encrypt, unsigned char *iv,
+                    unsigned char *gamma, int *num_io, const unsigned char *in,
+                    unsigned char *out, size_t inl)
 {
-    gost_cipher_state *c = EVP_CIPHER_CTX_get_cipher_data(ctx);
-    unsigned char *iv = EVP_CIPHER_CTX_iv_noconst(ctx);
-    unsigned char *gamma = EVP_CIPHER_CTX_buf_noconst(ctx);
-    int enc = EVP_CIPHER_CTX_encrypting(ctx);
-    int num = EVP_CIPHER_CTX_num(ctx);
+    int num = *num_io;
     size_t i = 0;
 
     if (num > 0 && num < 8) {
@@ -218,11 +211,11 @@ static int gost_cipher_do_cfb(EVP_CIPHER_CTX *ctx, unsigned char *out,
             unsigned char in_byte = in[i];
 
             out[i] = in_byte ^ gamma[num];
-            iv[num] = enc ? out[i] : in_byte;
+            iv[num] = encrypt ? out[i] : in_byte;
         }
         if (num < 8) {
-            EVP_CIPHER_CTX_set_num(ctx, num);
-            return 1;
+            *num_io = num;
+            return;
         }
     }
     num = 0;
@@ -239,7 +232,7 @@ static int gost_cipher_do_cfb(EVP_CIPHER_CTX *ctx, unsigned char *out,
         done = c->byte_count % 1024;
         if (c->meshing && n > (1024 - done) / 8)
             n = (1024 - done) / 8;
-        if (enc) {
+        if (encrypt) {
             gost_enc_cfb(&c->cipher, iv, in + i, out + i, n);
             memcpy(last, out + i + 8 * (n - 1), 8);
         } else {
@@ -256,9 +249,21 @@ static int gost_cipher_do_cfb(EVP_CIPHER_CTX *ctx, unsigned char *out,
             unsigned char in_byte = in[i];
 
             out[i] = in_byte ^ gamma[num];
-            iv[num] = enc ? out[i] : in_byte;
+            iv[num] = encrypt ? out[i] : in_byte;
         }
     }
+    *num_io = num;
+}
+
+/* CFB: buf holds the current gamma block, num its used bytes. */
+static int gost_cipher_do_cfb(EVP_CIPHER_CTX *ctx, unsigned char *out,
+                              const unsigned char *in, size_t inl)
+{
+    int num = EVP_CIPHER_CTX_num(ctx);
+
+    gost_cfb_crypt(EVP_CIPHER_CTX_get_cipher_data(ctx), EVP_CIPHER_CTX_encrypting(ctx),
+                   EVP_CIPHER_CTX_iv_noconst(ctx), EVP_CIPHER_CTX_buf_noconst(ctx), &num,
+                   in, out, inl);
     EVP_CIPHER_CTX_set_num(ctx, num);
     return 1;
 }
