@@ -33,6 +33,11 @@ typedef struct PKCS11_slot_private {
     CK_SESSION_HANDLE session;   /* valid while haveSession is set */
     unsigned char sessionLost;   /* a format closed the session: the next
                                     session check reports it once */
+    /* The engine's wrapper of the session, shared (one reference each) by
+     * the key data of all the slot's keys, so its lock keeps their
+     * operations on the one session apart; made for the session handle it
+     * wraps, replaced when the slot's session handle changes. */
+    struct zv_ge_p11_session *wrapper;
 } PKCS11_slot_private;
 
 typedef struct PKCS11_token_private {

@@ -52,19 +52,35 @@ static const struct {
 
 /* ---- token key data ------------------------------------------------ */
 
+/* The slot's wrapper of its current session, made or replaced when
+ * needed; NULL when it cannot be made. */
+static zv_ge_p11_session *slot_wrapper(PKCS11_SLOT *slot)
+{
+    PKCS11_slot_private *spriv = PRIVSLOT(slot);
+    zv_ge_p11_session *w = spriv->wrapper;
+
+    if (w != NULL && w->functions == SLOT2FUNCS(slot) && w->session == spriv->session)
+        return w;
+    w = zv_ge_p11_session_wrap(SLOT2FUNCS(slot), SLOT2EXT(slot), spriv->session);
+    if (w == NULL)
+        return NULL;
+    zv_ge_p11_session_release(spriv->wrapper);
+    spriv->wrapper = w;
+    return w;
+}
+
 zv_ge_key_data *get_zv_ge_key_data(PKCS11_KEY *key)
 {
     PKCS11_SLOT *slot = TOKEN2SLOT(KEY2TOKEN(key));
-    zv_ge_key_data *kd = OPENSSL_zalloc(sizeof(*kd));
+    zv_ge_p11_session *wrapper = slot_wrapper(slot);
+    zv_ge_key_data *kd = wrapper != NULL ? OPENSSL_zalloc(sizeof(*kd)) : NULL;
 
-    if (kd != NULL)
-        kd->session = zv_ge_p11_session_wrap(SLOT2FUNCS(slot), SLOT2EXT(slot),
-                                             PRIVSLOT(slot)->session);
-    if (kd == NULL || kd->session == NULL) {
+    if (kd == NULL || !zv_ge_p11_session_up_ref(wrapper)) {
         OPENSSL_free(kd);
         PKCS11err(PKCS11_F_PKCS11_GET_KEY, PKCS11_ERR_NO_MEMORY);
         return NULL;
     }
+    kd->session = wrapper;
     kd->object = PRIVKEY(key)->object;
     kd->reserved = 0;
     return kd;

@@ -132,17 +132,20 @@ protected:
     }
 };
 
-// Four threads sign with one token key and two decrypt key transports with
-// another, while one hashes on the token through the engine's session and
-// one keeps handing the engine new blocks of that session.
+// Four threads sign with two token keys and two decrypt key transports with
+// a third, all on the slot's one session, while one hashes on the token
+// through the engine's block of that session and one keeps handing the
+// engine new blocks of it.
 TEST_F(EngineThreads, SignHashAndDecryptAtOnce)
 {
     constexpr int kRounds = 6;
-    EVP_PKEY *signer = tokenKey(gostSets()[6], "signer");
+    EVP_PKEY *signers[2] = {tokenKey(gostSets()[6], "signer"), tokenKey(gostSets()[7], "big")};
     EVP_PKEY *recipient = tokenKey(gostSets()[1], "recipient");
-    ASSERT_NE(signer, nullptr);
+    ASSERT_NE(signers[0], nullptr);
+    ASSERT_NE(signers[1], nullptr);
     ASSERT_NE(recipient, nullptr);
-    Pkey signerPub = publicCopy(signer), recipientPub = publicCopy(recipient);
+    Pkey signerPubs[2] = {publicCopy(signers[0]), publicCopy(signers[1])};
+    Pkey recipientPub = publicCopy(recipient);
     std::vector<Bytes> ceks, transports;
     for (int i = 0; i < 2 * kRounds; i++) {
         ceks.push_back(randomBytes(32));
@@ -183,9 +186,11 @@ TEST_F(EngineThreads, SignHashAndDecryptAtOnce)
                                       PKCS11_get_zv_ge_session_data(slot0()), nullptr), 1);
                 break;
             default: {
-                Bytes hash = randomBytes(32), sig;
-                EXPECT_EQ(zvtest::pkeyOp(signer, EVP_PKEY_sign_init, EVP_PKEY_sign, hash, sig), 1);
-                PkeyCtx ctx(EVP_PKEY_CTX_new(signerPub.get(), nullptr));
+                int k = t < 4 ? 0 : 1;
+                Bytes hash = randomBytes(k == 0 ? 32 : 64), sig;
+                EXPECT_EQ(zvtest::pkeyOp(signers[k], EVP_PKEY_sign_init, EVP_PKEY_sign, hash, sig),
+                          1);
+                PkeyCtx ctx(EVP_PKEY_CTX_new(signerPubs[k].get(), nullptr));
                 signatures += ctx && EVP_PKEY_verify_init(ctx.get()) == 1
                               && EVP_PKEY_verify(ctx.get(), sig.data(), sig.size(), hash.data(),
                                                  hash.size()) == 1;
