@@ -490,6 +490,32 @@ TEST_F(TokenPathsTest, EngineFreePathKeepsTheSlotsSession)
     EXPECT_EQ(funcs()->C_GetSessionInfo(PRIVSLOT(slot0())->session, &info), CKR_OK);
 }
 
+// The keys of a slot share one session wrapper: the token library dropping
+// its key records releases only their references, and key data still held
+// elsewhere keeps signing through the wrapper.
+TEST_F(TokenPathsTest, KeyDataOutlivesTheLibrarysKeyRecords)
+{
+    ASSERT_NE(tokenKey(gostSets()[1], "other"), nullptr);
+    PKCS11_KEY *key = nullptr;
+    EVP_PKEY *pkey = tokenKey(gostSets()[6], "kept", 0, &key);
+    ASSERT_NE(pkey, nullptr);
+    Pkey copy = publicCopy(pkey);
+    ASSERT_TRUE(copy);
+    zv_ge_key_data *kd = get_zv_ge_key_data(key);
+    ASSERT_NE(kd, nullptr);
+    auto *ec = static_cast<EC_KEY *>(EVP_PKEY_get0(copy.get()));
+    ASSERT_EQ(EC_KEY_set_ex_data(ec, ZV_GE_KEY_DATA_INDEX, kd), 1);
+    Pkey pub = publicCopy(pkey);
+    ASSERT_TRUE(pub);
+
+    pkcs11_drop_caches(slot0());
+    Bytes hash = randomBytes(32), sig;
+    clearCalls_();
+    ASSERT_EQ(signHash(copy.get(), hash, sig), 1) << ERR_error_string(ERR_get_error(), nullptr);
+    EXPECT_EQ(calls("C_SignInit").size(), 1u);
+    EXPECT_EQ(verifyHash(pub.get(), hash, sig), 1);
+}
+
 // ---- digests --------------------------------------------------------------
 
 struct DigestRow {
