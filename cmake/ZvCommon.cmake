@@ -9,18 +9,29 @@ function(zv_warnings target)
     endif()
 endfunction()
 
-# zv_add_gtest(name SOURCES a.cpp ... LIBS lib ... [ENV VAR=value ...])
+# zv_add_gtest(name SOURCES a.cpp ... LIBS lib ... [ENV VAR=value ...]
+#              [LABELS label ...])
 # A GoogleTest binary whose cases are registered with CTest one by one.
+# Binaries whose tests run threads at once carry the label "threads": the
+# tsan configuration builds and runs those.
 function(zv_add_gtest name)
-    cmake_parse_arguments(T "" "" "SOURCES;LIBS;ENV" ${ARGN})
+    cmake_parse_arguments(T "" "" "SOURCES;LIBS;ENV;LABELS" ${ARGN})
     add_executable(${name} ${T_SOURCES})
     target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main Threads::Threads)
     zv_warnings(${name})
-    # parameterised cases are named by their suite's name generator, not by
-    # a dump of the parameter's bytes
+    # An empty value would shift the property list: only given ones go in.
+    set(properties TIMEOUT 600)
+    if(T_ENV)
+        list(APPEND properties ENVIRONMENT "${T_ENV}")
+    endif()
+    if(T_LABELS)
+        list(APPEND properties LABELS "${T_LABELS}")
+    endif()
+    # Parameterised cases are named by their suite's name generator, not by
+    # a dump of the parameter's bytes.
     gtest_discover_tests(${name}
         DISCOVERY_TIMEOUT 60 NO_PRETTY_VALUES
-        PROPERTIES ENVIRONMENT "${T_ENV}" TIMEOUT 600)
+        PROPERTIES ${properties})
 endfunction()
 
 # zv_add_tool_test(name script module)

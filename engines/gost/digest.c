@@ -6,7 +6,9 @@
  * The context's data is one pointer to a state whose first member tells
  * which kind it is; a context keeps the kind it was started with even if
  * the switch changes while it is open.  A token state is shared by copied
- * contexts and finished on the token at most once.
+ * contexts and finished on the token at most once.  It keeps its own copy
+ * of the session's function list and handle: the engine's session block
+ * may be replaced (and freed) by "SET_SESSION" while the digest is open.
  */
 #include <string.h>
 
@@ -16,7 +18,9 @@
 #include <openssl/obj_mac.h>
 
 #include "err.h"
+#include "engine_int.h"
 #include "gost_hash_any.h"
+#include "gost_lazy.h"
 #include "p11_session.h"
 #include "token_ops.h"
 #include "zv_gost_engine.h"
@@ -27,7 +31,7 @@ enum digest_kind { DIGEST_SOFTWARE = 1, DIGEST_TOKEN = 2 };
 
 typedef struct {
     enum digest_kind kind;          /* DIGEST_TOKEN */
-    zv_ge_session_data *block;      /* the engine's, not owned */
+    zv_ge_session_data session;     /* copied at init */
     unsigned refcount;
     int finalized;                  /* 0 open, 1 finished */
     CK_ULONG length;                /* capacity, then the length returned */
@@ -80,8 +84,8 @@ static int token_init(EVP_MD_CTX *ctx, ENGINE *e, int nid)
         ZVGEerr(ZVGE_F_DIGEST_INIT, ZVGE_R_NO_MEMORY_FOR_STATE);
         return 0;
     }
-    if (e == NULL || ENGINE_ctrl(e, ZV_GE_CMD_GET_SESSION, 0, &t->block, NULL) <= 0
-            || t->block == NULL || t->block->functions == NULL) {
+    if (e == NULL || !zv_ge_copy_session(e, &t->session)
+            || t->session.functions == NULL) {
         OPENSSL_free(t);
         ZVGEerr(ZVGE_F_DIGEST_INIT, ZVGE_R_NO_SESSION);
         return 0;
@@ -91,7 +95,7 @@ static int token_init(EVP_MD_CTX *ctx, ENGINE *e, int nid)
         OPENSSL_free(t);
         return 0;
     }
-    rv = t->block->functions->C_DigestInit(t->block->session, &mech);
+    rv = t->session.functions->C_DigestInit(t->session.session, &mech);
     if (rv != CKR_OK) {
         OPENSSL_free(t);
         ZVGEerr(ZVGE_F_DIGEST_INIT, zv_ge_convert_p11_err(rv));
@@ -105,7 +109,7 @@ static int token_init(EVP_MD_CTX *ctx, ENGINE *e, int nid)
 
 static int token_update(token_digest *t, const void *data, size_t len)
 {
-    CK_RV rv = t->block->functions->C_DigestUpdate(t->block->session,
+    CK_RV rv = t->session.functions->C_DigestUpdate(t->session.session,
                                                    (CK_BYTE_PTR)data, (CK_ULONG)len);
 
     if (rv != CKR_OK) {
@@ -135,7 +139,7 @@ static int token_final(token_digest *t, unsigned char *md)
     /* Into the kept buffer first: the module must not write past the
      * digest size OpenSSL gave md. */
     length = t->length;
-    rv = t->block->functions->C_DigestFinal(t->block->session, t->digest, &length);
+    rv = t->session.functions->C_DigestFinal(t->session.session, t->digest, &length);
     if (rv != CKR_OK) {
         ZVGEerr(ZVGE_F_DIGEST_FINAL, zv_ge_convert_p11_err(rv));
         return 0;
@@ -164,7 +168,7 @@ static void token_release(token_digest *t)
         unsigned char scrap[TOKEN_DIGEST_MAX];
         CK_ULONG length = sizeof(scrap);
 
-        (void)t->block->functions->C_DigestFinal(t->block->session, scrap, &length);
+        (void)t->session.functions->C_DigestFinal(t->session.session, scrap, &length);
         OPENSSL_cleanse(scrap, sizeof(scrap));
     }
     OPENSSL_clear_free(t, sizeof(*t));
@@ -351,45 +355,55 @@ static EVP_MD *make_digest(int nid, int size, int block,
     return md;
 }
 
-static EVP_MD *md_gost94, *md_gost2012_256, *md_gost2012_512;
+/* Made on first use (engine binding makes them). */
+static void *md_gost94, *md_gost2012_256, *md_gost2012_512;
+
+static void *make_gost94(void)
+{
+    return make_digest(NID_id_GostR3411_94, 32, 32, NULL);
+}
+
+static void *make_gost2012_256(void)
+{
+    return make_digest(NID_id_GostR3411_2012_256, 32, 64, zv_ge_digest_ctrl_256);
+}
+
+static void *make_gost2012_512(void)
+{
+    return make_digest(NID_id_GostR3411_2012_512, 64, 64, zv_ge_digest_ctrl_512);
+}
 
 const EVP_MD *zv_ge_digest_gost(void)
 {
-    if (md_gost94 == NULL)
-        md_gost94 = make_digest(NID_id_GostR3411_94, 32, 32, NULL);
-    return md_gost94;
+    return gost_lazy_get(&md_gost94, make_gost94);
 }
 
 const EVP_MD *zv_ge_digest_gost2012_256(void)
 {
-    if (md_gost2012_256 == NULL)
-        md_gost2012_256 = make_digest(NID_id_GostR3411_2012_256, 32, 64,
-                                      zv_ge_digest_ctrl_256);
-    return md_gost2012_256;
+    return gost_lazy_get(&md_gost2012_256, make_gost2012_256);
 }
 
 const EVP_MD *zv_ge_digest_gost2012_512(void)
 {
-    if (md_gost2012_512 == NULL)
-        md_gost2012_512 = make_digest(NID_id_GostR3411_2012_512, 64, 64,
-                                      zv_ge_digest_ctrl_512);
-    return md_gost2012_512;
+    return gost_lazy_get(&md_gost2012_512, make_gost2012_512);
+}
+
+static void free_md(void *md)
+{
+    EVP_MD_meth_free(md);
 }
 
 void zv_ge_digest_gost_destroy(void)
 {
-    EVP_MD_meth_free(md_gost94);
-    md_gost94 = NULL;
+    gost_lazy_clear(&md_gost94, free_md);
 }
 
 void zv_ge_digest_gost2012_256_destroy(void)
 {
-    EVP_MD_meth_free(md_gost2012_256);
-    md_gost2012_256 = NULL;
+    gost_lazy_clear(&md_gost2012_256, free_md);
 }
 
 void zv_ge_digest_gost2012_512_destroy(void)
 {
-    EVP_MD_meth_free(md_gost2012_512);
-    md_gost2012_512 = NULL;
+    gost_lazy_clear(&md_gost2012_512, free_md);
 }

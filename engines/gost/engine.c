@@ -68,7 +68,6 @@ static const struct {
     {NID_kuznyechik_ctr, cipher_gost_grasshopper_ctr, "grasshopper-ctr"},
 };
 #define CIPHER_COUNT ((int)(sizeof(cipher_table) / sizeof(cipher_table[0])))
-static int cipher_nids[CIPHER_COUNT];
 
 /* The GOST R 34.11 digests hash on the token when the hash switch says so. */
 static const struct {
@@ -82,18 +81,56 @@ static const struct {
     {NID_gost_mac_12, imit_gost_cp_12},
 };
 #define DIGEST_TABLE_SIZE ((int)(sizeof(digest_table) / sizeof(digest_table[0])))
+
+/*
+ * Filled while binding, before OpenSSL hands the engine to other threads,
+ * and only read after that.  One binding at a time: the first claims the
+ * process's one engine (bound), the engine's destruction gives it back.
+ * The lock guards the claim only; OpenSSL's engine calls take OpenSSL's own
+ * engine lock, under which it also destroys engines, so they never run
+ * with this lock held.
+ */
+static int cipher_nids[CIPHER_COUNT];
 static int digest_nids[DIGEST_TABLE_SIZE];
-static int digest_nid_count = -1;
+static int digest_nid_count;
+static int bound;
+static CRYPTO_ONCE bind_once = CRYPTO_ONCE_STATIC_INIT;
+static CRYPTO_RWLOCK *bind_lock;   /* lives as long as the process */
+
+static void make_bind_lock(void)
+{
+    bind_lock = CRYPTO_THREAD_lock_new();
+}
+
+/* Sets the claim to value; with value 1 only when it was free.  1 when
+ * set. */
+static int claim_binding(int value)
+{
+    int ok;
+
+    if (!CRYPTO_THREAD_run_once(&bind_once, make_bind_lock) || bind_lock == NULL
+            || !CRYPTO_THREAD_write_lock(bind_lock))
+        return 0;
+    ok = value == 0 || !bound;
+    if (ok)
+        bound = value;
+    CRYPTO_THREAD_unlock(bind_lock);
+    return ok;
+}
+
+static void fill_nid_lists(void)
+{
+    for (int i = 0; i < CIPHER_COUNT; i++)
+        cipher_nids[i] = cipher_table[i].nid;
+    digest_nid_count = 0;
+    for (int i = 0; i < DIGEST_TABLE_SIZE; i++)
+        if (digest_table[i].make() != NULL)
+            digest_nids[digest_nid_count++] = digest_table[i].nid;
+}
 
 static int gost_digests(ENGINE *e, const EVP_MD **digest, const int **nids, int nid)
 {
     (void)e;
-    if (digest_nid_count < 0) {
-        digest_nid_count = 0;
-        for (int i = 0; i < DIGEST_TABLE_SIZE; i++)
-            if (digest_table[i].make() != NULL)
-                digest_nids[digest_nid_count++] = digest_table[i].nid;
-    }
     if (digest == NULL) {
         *nids = digest_nids;
         return digest_nid_count;
@@ -111,8 +148,6 @@ static int gost_ciphers(ENGINE *e, const EVP_CIPHER **cipher, const int **nids, 
 {
     (void)e;
     if (cipher == NULL) {
-        for (int i = 0; i < CIPHER_COUNT; i++)
-            cipher_nids[i] = cipher_table[i].nid;
         *nids = cipher_nids;
         return CIPHER_COUNT;
     }
@@ -191,12 +226,13 @@ static int gost_engine_destroy(ENGINE *e)
     cipher_gost_destroy();
     cipher_gost_grasshopper_destroy();
     gost_param_free();
-    digest_nid_count = -1;
+    digest_nid_count = 0;
     /* OpenSSL frees an engine's key methods itself before this call. */
     for (int i = 0; i < KEY_TYPE_COUNT; i++) {
         *key_types[i].pmeth = NULL;
         *key_types[i].ameth = NULL;
     }
+    claim_binding(0);
     return 1;
 }
 
@@ -250,14 +286,12 @@ static int add_names(void)
     return 1;
 }
 
-int bind_gost(ENGINE *e, const char *id)
+/* Binds once the binding is claimed. */
+static int bind_claimed(ENGINE *e)
 {
-    if (id != NULL && strcmp(id, ZV_GE_ENGINE_ID) != 0)
-        return 0;
-    if (ameth_GostR3410_2001 != NULL)
-        return 0;
     if (!zv_ge_reserve_slots())
         return 0;
+    fill_nid_lists();
     gost_set_key_data_free(zv_ge_key_data_free);
     if (!ENGINE_set_id(e, ZV_GE_ENGINE_ID)
             || !ENGINE_set_name(e, ZV_GE_ENGINE_NAME)
@@ -282,17 +316,32 @@ int bind_gost(ENGINE *e, const char *id)
     return 1;
 }
 
+int bind_gost(ENGINE *e, const char *id)
+{
+    if (id != NULL && strcmp(id, ZV_GE_ENGINE_ID) != 0)
+        return 0;
+    if (!claim_binding(1))
+        return 0;
+    if (bind_claimed(e))
+        return 1;
+    /* Freeing e destroys what was bound and gives the claim back; without
+     * a destroy function yet, nothing was bound. */
+    if (ENGINE_get_destroy_function(e) == NULL)
+        claim_binding(0);
+    return 0;
+}
+
 int zv_ge_init(void)
 {
-    ENGINE *e;
+    ENGINE *e = ENGINE_new();
 
-    if (pmeth_GostR3410_2001 != NULL)
-        return 0;
-    e = ENGINE_new();
     if (e == NULL)
         return 0;
-    if (!bind_gost(e, NULL) || !ENGINE_add(e)
-            || !ENGINE_set_default(e, ENGINE_METHOD_ALL)) {
+    if (!bind_gost(e, NULL)) {
+        ENGINE_free(e);
+        return 0;
+    }
+    if (!ENGINE_add(e) || !ENGINE_set_default(e, ENGINE_METHOD_ALL)) {
         ENGINE_free(e);
         return 0;
     }

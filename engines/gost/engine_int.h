@@ -12,5 +12,9 @@ int zv_ge_control_func(ENGINE *e, int cmd, long i, void *p, void (*f)(void));
 int zv_ge_reserve_slots(void);
 /* Frees the session block held by the engine. */
 void zv_ge_release_session(ENGINE *e);
+/* Copies the session block held by the engine, read under the lock that
+ * "SET_SESSION" takes; 0 when the engine holds none. */
+struct zv_ge_session_data;
+int zv_ge_copy_session(ENGINE *e, struct zv_ge_session_data *out);
 
 #endif /* ZV_GE_ENGINE_INT_H */

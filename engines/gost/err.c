@@ -1,9 +1,14 @@
 /* The ZVGE error library: its number, texts and reporting function. */
+#include <openssl/crypto.h>
 #include <openssl/err.h>
 
 #include "err.h"
 
+/* The library number is taken once per process, by the first thread that
+ * needs it; the texts are loaded and unloaded while binding and destroying
+ * the engine, under the engine's binding lock. */
 static int zvge_lib_code;
+static CRYPTO_ONCE zvge_lib_once = CRYPTO_ONCE_STATIC_INIT;
 static int zvge_texts_pending = 1;
 
 /* OpenSSL 3.0 keeps no function codes: the name travels with each entry. */
@@ -121,10 +126,15 @@ static const struct {
 
 static ERR_STRING_DATA zvge_str_reasons[sizeof(zvge_reason_texts) / sizeof(zvge_reason_texts[0]) + 1];
 
+static void take_lib_code(void)
+{
+    zvge_lib_code = ERR_get_next_error_library();
+}
+
 int get_ZVGE_lib_error_code(void)
 {
-    if (zvge_lib_code == 0)
-        zvge_lib_code = ERR_get_next_error_library();
+    if (!CRYPTO_THREAD_run_once(&zvge_lib_once, take_lib_code))
+        return 0;
     return zvge_lib_code;
 }
 

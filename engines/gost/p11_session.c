@@ -62,6 +62,11 @@ void zv_ge_p11_session_free(zv_ge_p11_session *wrapper)
     release_wrapper(wrapper, 1);
 }
 
+void zv_ge_p11_session_release(zv_ge_p11_session *wrapper)
+{
+    release_wrapper(wrapper, 0);
+}
+
 int zv_ge_p11_session_up_ref(zv_ge_p11_session *wrapper)
 {
     int count = 0;
@@ -90,6 +95,6 @@ void zv_ge_key_data_free(void *key_data)
 
     if (data == NULL)
         return;
-    release_wrapper(data->session, 0);
+    zv_ge_p11_session_release(data->session);
     OPENSSL_free(data);
 }

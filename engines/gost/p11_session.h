@@ -48,6 +48,9 @@ zv_ge_p11_session *zv_ge_p11_session_wrap(CK_FUNCTION_LIST_PTR functions,
                                           pkcs11_ext_function_list_ptr ext,
                                           CK_SESSION_HANDLE session);
 void zv_ge_p11_session_free(zv_ge_p11_session *wrapper);
+/* Drops one reference; the last one frees the wrapper and leaves the
+ * wrapped session open (it belongs to the slot). */
+void zv_ge_p11_session_release(zv_ge_p11_session *wrapper);
 int zv_ge_p11_session_up_ref(zv_ge_p11_session *wrapper);
 int zv_ge_p11_session_lock(zv_ge_p11_session *wrapper);
 int zv_ge_p11_session_unlock(zv_ge_p11_session *wrapper);

@@ -14,6 +14,7 @@
 
 #include "err.h"
 #include "gost_lcl.h"
+#include "gost_vko_block.h"
 #include "p11_session.h"
 #include "token_ops.h"
 
@@ -36,14 +37,6 @@ typedef struct {
     unsigned char point[2 * MAX_COORD];       /* x then y, little-endian */
     CK_ULONG point_len;
 } transport;
-
-static void put_le32(unsigned char *p, CK_ULONG v)
-{
-    p[0] = (unsigned char)v;
-    p[1] = (unsigned char)(v >> 8);
-    p[2] = (unsigned char)(v >> 16);
-    p[3] = (unsigned char)(v >> 24);
-}
 
 /* A big-endian coordinate padded to n bytes and stored little-endian. */
 static int put_coordinate_le(unsigned char *out, const BIGNUM *v, int n)
@@ -131,7 +124,7 @@ static CK_RV derive_kek(const zv_ge_key_data *kd, int key_type, const transport 
                         CK_ATTRIBUTE *tmpl, CK_ULONG count, CK_OBJECT_HANDLE *kek)
 {
     const zv_ge_p11_session *s = kd->session;
-    unsigned char block[2 * MAX_COORD + 20];
+    unsigned char block[GOST_VKO2012_BLOCK_MAX];
     CK_GOSTR3410_DERIVE_PARAMS params;
     CK_MECHANISM mech;
 
@@ -145,15 +138,10 @@ static CK_RV derive_kek(const zv_ge_key_data *kd, int key_type, const transport 
         mech.pParameter = &params;
         mech.ulParameterLen = sizeof(params);
     } else {
-        /* kdf, L, the point, 8, the UKM: 4-byte little-endian words. */
-        put_le32(block, CKD_ZV_KDF_2012_256);
-        put_le32(block + 4, t->point_len);
-        memcpy(block + 8, t->point, t->point_len);
-        put_le32(block + 8 + t->point_len, GOST_UKM_SIZE);
-        memcpy(block + 12 + t->point_len, t->ukm, GOST_UKM_SIZE);
         mech.mechanism = CKM_ZV_GOSTR3410_2012_DERIVE;
         mech.pParameter = block;
-        mech.ulParameterLen = t->point_len + 20;
+        mech.ulParameterLen = (CK_ULONG)gost_vko2012_block(block, CKD_ZV_KDF_2012_256, t->point,
+                                                           t->point_len, t->ukm, GOST_UKM_SIZE);
     }
     return s->functions->C_DeriveKey(s->session, &mech, kd->object, tmpl, count, kek);
 }

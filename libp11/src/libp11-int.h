@@ -33,6 +33,11 @@ typedef struct PKCS11_slot_private {
     CK_SESSION_HANDLE session;   /* valid while haveSession is set */
     unsigned char sessionLost;   /* a format closed the session: the next
                                     session check reports it once */
+    /* The engine's wrapper of the session, shared (one reference each) by
+     * the key data of all the slot's keys, so its lock keeps their
+     * operations on the one session apart; made for the session handle it
+     * wraps, replaced when the slot's session handle changes. */
+    struct zv_ge_p11_session *wrapper;
 } PKCS11_slot_private;
 
 typedef struct PKCS11_token_private {
@@ -160,7 +165,6 @@ void pkcs11_destroy_keys(PKCS11_TOKEN *token);
  * library does not know), -1 failure. */
 int pkcs11_add_key(PKCS11_TOKEN *token, CK_OBJECT_HANDLE object, CK_OBJECT_CLASS cls);
 int pkcs11_get_sig_size(const struct zv_ge_key_data *kd);
-void pkcs11_free_zv_ge_session(struct zv_ge_p11_session *wrapper);
 void pkcs11_set_keygen_attrs(const PKCS11_KEYGEN_ATTR *attr, pkcs11_template *pub,
                              pkcs11_template *priv);
 

@@ -8,6 +8,7 @@
 #include <openssl/crypto.h>
 #include <openssl/err.h>
 
+#include "gost_vko_block.h"
 #include "libp11-int.h"
 
 /* Hash types and key algorithms (bit values of the device layer). */
@@ -133,12 +134,6 @@ int PKCS11_sign_GOST3410(const unsigned char *hash, unsigned hashLen, unsigned c
 
 /* ---- key agreement -------------------------------------------------------- */
 
-static void put_le32(unsigned char *p, unsigned long v)
-{
-    for (int i = 0; i < 4; i++)
-        p[i] = (unsigned char)(v >> (8 * i));
-}
-
 int PKCS11_VKO_GOST3410(const unsigned char *pub, unsigned pubLen, const unsigned char *ukm,
                         unsigned ukmLen, unsigned char *out, unsigned *outLen,
                         const PKCS11_KEY *key, unsigned long keyAlgorithm)
@@ -150,8 +145,7 @@ int PKCS11_VKO_GOST3410(const unsigned char *pub, unsigned pubLen, const unsigne
                            {CKA_KEY_TYPE, &gost89, sizeof(gost89)},
                            {CKA_TOKEN, &no, sizeof(no)},
                            {CKA_EXTRACTABLE, &yes, sizeof(yes)}};
-    /* function, length, public value (at most 128 bytes), length, UKM */
-    unsigned char block[4 + 4 + 128 + 4 + UKM_LEN];
+    unsigned char block[GOST_VKO2012_BLOCK_MAX];
     CK_GOSTR3410_DERIVE_PARAMS params;
     CK_MECHANISM mech;
     CK_ATTRIBUTE value;
@@ -183,14 +177,10 @@ int PKCS11_VKO_GOST3410(const unsigned char *pub, unsigned pubLen, const unsigne
         mech.pParameter = &params;
         mech.ulParameterLen = sizeof(params);
     } else {
-        put_le32(block, CKD_NULL);
-        put_le32(block + 4, pubLen);
-        memcpy(block + 8, pub, pubLen);
-        put_le32(block + 8 + pubLen, UKM_LEN);
-        memcpy(block + 12 + pubLen, ukm, UKM_LEN);
         mech.mechanism = CKM_ZV_GOSTR3410_2012_DERIVE;
         mech.pParameter = block;
-        mech.ulParameterLen = 12 + pubLen + UKM_LEN;
+        mech.ulParameterLen = (CK_ULONG)gost_vko2012_block(block, CKD_NULL, pub, pubLen,
+                                                           ukm, UKM_LEN);
     }
     session = PRIVSLOT(slot)->session;
     rv = CRYPTOKI_call(slot, C_DeriveKey(session, &mech, PRIVKEY(key)->object, tmpl,

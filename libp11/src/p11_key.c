@@ -31,14 +31,6 @@ const PKCS11_KEY_ops pkcs11_gost2012_256_ops = {PKCS11_KEY_TYPE_GOST2012_256,
 const PKCS11_KEY_ops pkcs11_gost2012_512_ops = {PKCS11_KEY_TYPE_GOST2012_512,
     pkcs11_get_gost3410_2012_512_public, pkcs11_get_gost3410_2012_512_private};
 
-void pkcs11_free_zv_ge_session(zv_ge_p11_session *wrapper)
-{
-    if (wrapper == NULL)
-        return;
-    CRYPTO_THREAD_lock_free(wrapper->lock);
-    OPENSSL_free(wrapper);
-}
-
 /* ---- records ---------------------------------------------------------- */
 
 /* Takes the token key data out of a key's OpenSSL key and releases it
@@ -65,10 +57,7 @@ static void free_evp_key(PKCS11_KEY *key)
             EC_KEY_set_ex_data(ec, ZV_GE_KEY_DATA_INDEX, NULL);
         }
     }
-    if (kd != NULL) {
-        pkcs11_free_zv_ge_session(kd->session);
-        OPENSSL_free(kd);
-    }
+    zv_ge_key_data_free(kd);
     EVP_PKEY_free(key->evpKey);
     key->evpKey = NULL;
 }

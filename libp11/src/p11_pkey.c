@@ -52,21 +52,31 @@ static const struct {
 
 /* ---- token key data ------------------------------------------------ */
 
+/* The slot's wrapper of its current session, made or replaced when
+ * needed; NULL when it cannot be made. */
+static zv_ge_p11_session *slot_wrapper(PKCS11_SLOT *slot)
+{
+    PKCS11_slot_private *spriv = PRIVSLOT(slot);
+    zv_ge_p11_session *w = spriv->wrapper;
+
+    if (w != NULL && w->functions == SLOT2FUNCS(slot) && w->session == spriv->session)
+        return w;
+    w = zv_ge_p11_session_wrap(SLOT2FUNCS(slot), SLOT2EXT(slot), spriv->session);
+    if (w == NULL)
+        return NULL;
+    zv_ge_p11_session_release(spriv->wrapper);
+    spriv->wrapper = w;
+    return w;
+}
+
 zv_ge_key_data *get_zv_ge_key_data(PKCS11_KEY *key)
 {
     PKCS11_SLOT *slot = TOKEN2SLOT(KEY2TOKEN(key));
-    zv_ge_p11_session *wrapper;
-    zv_ge_key_data *kd;
+    zv_ge_p11_session *wrapper = slot_wrapper(slot);
+    zv_ge_key_data *kd = wrapper != NULL ? OPENSSL_zalloc(sizeof(*kd)) : NULL;
 
-    wrapper = zv_ge_p11_session_wrap(SLOT2FUNCS(slot), SLOT2EXT(slot),
-                                     PRIVSLOT(slot)->session);
-    if (wrapper == NULL) {
-        PKCS11err(PKCS11_F_PKCS11_GET_KEY, PKCS11_ERR_NO_MEMORY);
-        return NULL;
-    }
-    kd = OPENSSL_zalloc(sizeof(*kd));
-    if (kd == NULL) {
-        pkcs11_free_zv_ge_session(wrapper);
+    if (kd == NULL || !zv_ge_p11_session_up_ref(wrapper)) {
+        OPENSSL_free(kd);
         PKCS11err(PKCS11_F_PKCS11_GET_KEY, PKCS11_ERR_NO_MEMORY);
         return NULL;
     }
@@ -74,14 +84,6 @@ zv_ge_key_data *get_zv_ge_key_data(PKCS11_KEY *key)
     kd->object = PRIVKEY(key)->object;
     kd->reserved = 0;
     return kd;
-}
-
-void pkcs11_free_zv_ge_key_data(zv_ge_key_data *kd)
-{
-    if (kd == NULL)
-        return;
-    pkcs11_free_zv_ge_session(kd->session);
-    OPENSSL_free(kd);
 }
 
 BIGNUM *getbnfrombuf(const unsigned char *buf, size_t len)
@@ -194,7 +196,7 @@ int pkcs11_get_gost3410_private(PKCS11_KEY *key, EVP_PKEY *pkey, int type)
     return 0;
 
 fail:
-    pkcs11_free_zv_ge_key_data(kd);
+    zv_ge_key_data_free(kd);
     EC_KEY_free(ec);
     return -1;
 }

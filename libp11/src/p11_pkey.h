@@ -31,12 +31,10 @@ int pkcs11_get_gost3410_2012_512_public(PKCS11_KEY *key, EVP_PKEY *pkey);
 /* Builds a GOST key of engine key type 811, 979 or 980. */
 int pkcs11_get_gost3410_private(PKCS11_KEY *key, EVP_PKEY *pkey, int type);
 
-/* New token key data for a key: a wrapper around the slot's current session
- * and the key's object handle.  NULL (with an entry) on failure. */
+/* New token key data for a key: a reference to the slot's wrapper of its
+ * current session and the key's object handle.  NULL (with an entry) on
+ * failure. */
 struct zv_ge_key_data *get_zv_ge_key_data(PKCS11_KEY *key);
-/* Releases key data from the token library's side: the slot's session
- * stays open. */
-void pkcs11_free_zv_ge_key_data(struct zv_ge_key_data *kd);
 
 /* The big-endian number in the bytes (leading zeros skipped); NULL only
  * when it cannot be allocated. */

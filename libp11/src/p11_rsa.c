@@ -109,7 +109,7 @@ int pkcs11_get_rsa_private(PKCS11_KEY *key, EVP_PKEY *pkey)
 fail:
     BN_free(n);
     BN_free(e);
-    pkcs11_free_zv_ge_key_data(kd);
+    zv_ge_key_data_free(kd);
     RSA_free(rsa);
     return -1;
 }

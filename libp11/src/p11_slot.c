@@ -4,6 +4,7 @@
 #include <openssl/crypto.h>
 
 #include "libp11-int.h"
+#include "p11_session.h"
 
 /* ---- token records -------------------------------------------------- */
 
@@ -162,6 +163,8 @@ void PKCS11_release_slot(PKCS11_CTX *ctx, PKCS11_SLOT *slot)
         clear_token(slot->token);
         OPENSSL_free(slot->token);
     }
+    if (slot->priv != NULL)
+        zv_ge_p11_session_release(PRIVSLOT(slot)->wrapper);
     OPENSSL_free(slot->priv);
     OPENSSL_free(slot->manufacturer);
     OPENSSL_free(slot->description);

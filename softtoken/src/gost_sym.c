@@ -206,8 +206,9 @@ CK_RV st_unwrap_key_locked(CK_SESSION_HANDLE h, CK_MECHANISM_PTR mech, CK_OBJECT
     st_object *key;
     const gost_cipher_list_entry *set;
     const unsigned char *kek;
-    unsigned char cek[KEY_LEN], mac[4];
+    unsigned char cek[KEY_LEN];
     gost89_state c;
+    int authentic;
     CK_RV rv;
 
     if ((rv = user_key_locked(h, kh, mech != NULL && out != NULL && (wrapped != NULL || len == 0),
@@ -222,14 +223,13 @@ CK_RV st_unwrap_key_locked(CK_SESSION_HANDLE h, CK_MECHANISM_PTR mech, CK_OBJECT
                                                : CKR_UNWRAPPING_KEY_HANDLE_INVALID;
     if (!st_attr_bool(key, CKA_UNWRAP, 0))
         return CKR_KEY_FUNCTION_NOT_PERMITTED;
-    if (len != KEY_LEN + sizeof(mac))
+    if (len != KEY_LEN + 4)
         return CKR_WRAPPED_KEY_LEN_RANGE;
     gost_init(&c, set->table);
     gost_key(&c, kek);
-    gost_dec(&c, wrapped, cek, KEY_LEN / 8);
-    gost_mac_iv(&c, 32, mech->pParameter, cek, KEY_LEN, mac);
+    authentic = keyUnwrapCheckMac(&c, mech->pParameter, wrapped, wrapped + KEY_LEN, cek);
     gost_destroy(&c);
-    if (CRYPTO_memcmp(mac, wrapped + KEY_LEN, sizeof(mac)) != 0)
+    if (!authentic)
         rv = CKR_WRAPPED_KEY_INVALID;
     else
         rv = new_secret_locked(s, tok, tmpl, n, NEW_UNWRAPPED, ST_NONE, cek, out);
@@ -239,15 +239,13 @@ CK_RV st_unwrap_key_locked(CK_SESSION_HANDLE h, CK_MECHANISM_PTR mech, CK_OBJECT
 
 /* ---- encryption -------------------------------------------------------- */
 
-/* CFB state: the feedback block (IV, then the last ciphertext block), the
- * gamma of the current block and how much of it is used, and the bytes done
- * since the start (the key is meshed after every 1024). */
+/* CFB state: the cipher with its key and meshing count, the feedback
+ * block, the gamma of the current block and how much of it is used. */
 typedef struct st_cfb {
-    gost89_state c;
-    unsigned char fb[8], gamma[8];
-    unsigned pos;
-    size_t count;
-    int meshing, decrypt;
+    gost_cipher_state c;
+    unsigned char iv[8], gamma[8];
+    int num;
+    int encrypt;
 } st_cfb;
 
 static void cfb_free(void *p)
@@ -268,31 +266,15 @@ CK_RV st_cfb_start(const CK_MECHANISM *mech, const st_object *key, int kind, voi
         return rv;
     if ((k = OPENSSL_zalloc(sizeof(*k))) == NULL)
         return CKR_HOST_MEMORY;
-    gost_init(&k->c, set->table);
-    gost_key(&k->c, value);
-    memcpy(k->fb, mech->pParameter, sizeof(k->fb));
-    k->pos = sizeof(k->gamma);
-    k->meshing = set->meshing;
-    k->decrypt = kind == ST_OP_DECRYPT;
+    gost_init(&k->c.cipher, set->table);
+    gost_key(&k->c.cipher, value);
+    k->c.param_nid = set->nid;
+    k->c.meshing = set->meshing;
+    memcpy(k->iv, mech->pParameter, sizeof(k->iv));
+    k->encrypt = kind != ST_OP_DECRYPT;
     *ctx = k;
     *ctx_free = cfb_free;
     return CKR_OK;
-}
-
-static void cfb_run(st_cfb *k, const unsigned char *in, unsigned char *out, CK_ULONG len)
-{
-    for (CK_ULONG i = 0; i < len; i++) {
-        unsigned char b = in[i];
-        if (k->pos == sizeof(k->gamma)) {
-            if (k->meshing && k->count != 0 && k->count % 1024 == 0)
-                cryptopro_key_meshing(&k->c, k->fb);
-            gostcrypt(&k->c, k->fb, k->gamma);
-            k->pos = 0;
-        }
-        out[i] = b ^ k->gamma[k->pos];
-        k->fb[k->pos++] = k->decrypt ? b : out[i];
-        k->count++;
-    }
 }
 
 /* One step of the session's cipher: the whole input goes out at once (a
@@ -301,6 +283,8 @@ static void cfb_run(st_cfb *k, const unsigned char *in, unsigned char *out, CK_U
 CK_RV st_cfb_step(void *ctx, const unsigned char *in, CK_ULONG in_len, unsigned char *out,
                   CK_ULONG_PTR out_len, int *done)
 {
+    st_cfb *k = ctx;
+
     *done = 0;
     if ((in == NULL && in_len != 0) || out_len == NULL)
         return CKR_ARGUMENTS_BAD;
@@ -312,7 +296,7 @@ CK_RV st_cfb_step(void *ctx, const unsigned char *in, CK_ULONG in_len, unsigned 
         *out_len = in_len;
         return CKR_BUFFER_TOO_SMALL;
     }
-    cfb_run(ctx, in, out, in_len);
+    gost_cfb_crypt(&k->c, k->encrypt, k->iv, k->gamma, &k->num, in, out, in_len);
     *out_len = in_len;
     *done = 1;
     return CKR_OK;

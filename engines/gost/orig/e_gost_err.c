@@ -3,11 +3,15 @@
  * values: the function code of a report becomes the entry's function text,
  * and only the reason texts are registered.
  */
+#include <openssl/crypto.h>
 #include <openssl/err.h>
 
 #include "e_gost_err.h"
 
+/* The library number is taken once per process, by the first thread that
+ * needs it (the software token raises GOST errors without the engine). */
 static int GOST_lib_error_code = 0;
+static CRYPTO_ONCE GOST_lib_once = CRYPTO_ONCE_STATIC_INIT;
 static int GOST_error_init = 1;
 
 /* Indexed by function code - 100. */
@@ -88,10 +92,15 @@ static ERR_STRING_DATA GOST_str_reasons[] = {
     {0, NULL}
 };
 
+static void take_lib_code(void)
+{
+    GOST_lib_error_code = ERR_get_next_error_library();
+}
+
 int ERR_GOST_lib(void)
 {
-    if (GOST_lib_error_code == 0)
-        GOST_lib_error_code = ERR_get_next_error_library();
+    if (!CRYPTO_THREAD_run_once(&GOST_lib_once, take_lib_code))
+        return 0;
     return GOST_lib_error_code;
 }
 

@@ -45,6 +45,18 @@ typedef struct {
     gost89_state cipher;
 } gost_cipher_state;
 
+/*
+ * GOST 28147-89 CFB, with CryptoPro key meshing when c->meshing is set,
+ * over one stream in pieces of any length; in and out may be the same.  iv
+ * is the feedback block (the IV, then the ciphertext; its first *num bytes
+ * belong to the block in progress), gamma the current gamma block and *num
+ * how many of its bytes are used (0 to 7).  A stream starts with
+ * c->byte_count and *num 0 and the key loaded into c->cipher.
+ */
+void gost_cfb_crypt(gost_cipher_state *c, int encrypt, unsigned char *iv,
+                    unsigned char *gamma, int *num, const unsigned char *in,
+                    unsigned char *out, size_t inl);
+
 /* Control 30: load the parameter set named (name or OID text) by pointer. */
 #define EVP_CTRL_GOST_SET_SBOX   30
 /* Control 32: key meshing on (number 1) or off (0). */
@@ -105,14 +117,15 @@ extern const ENGINE_CMD_DEFN gost_cmds[];
 
 /*
  * The stored value of a parameter; else the environment variable
- * (CRYPT_PARAMS, GOST_PBE_HMAC), stored when set; else NULL.
+ * (CRYPT_PARAMS, GOST_PBE_HMAC), stored when set; else NULL.  The text
+ * stays valid until gost_param_free, whatever other threads set meanwhile.
  */
 const char *get_gost_engine_param(int param);
 /* Stores a copy of the environment variable when set, else of value. */
 int gost_set_default_param(int param, const char *value);
 /* Commands 200 and 201; any other command: -1. */
 int gost_control_func(ENGINE *e, int cmd, long i, void *p, void (*f)(void));
-/* Frees both stored values. */
+/* Forgets both values and frees every stored text. */
 void gost_param_free(void);
 
 #ifdef __cplusplus

@@ -13,6 +13,7 @@
 #include "e_gost_err.h"
 #include "gost_cipher.h"
 #include "gost_lcl.h"
+#include "gost_lazy.h"
 
 const gost_cipher_list_entry gost_cipher_list[] = {
     {NID_id_Gost28147_89_CryptoPro_A_ParamSet, &Gost28147_CryptoProParamSetA, 1},
@@ -198,18 +199,11 @@ static size_t gost_cnt_gamma(gost_cipher_state *c, unsigned char *iv,
     return n;
 }
 
-/*
- * CFB with meshing.  buf holds the current gamma block and iv collects the
- * ciphertext bytes of the block in progress (num of them).
- */
-static int gost_cipher_do_cfb(EVP_CIPHER_CTX *ctx, unsigned char *out,
-                              const unsigned char *in, size_t inl)
+void gost_cfb_crypt(gost_cipher_state *c, int encrypt, unsigned char *iv,
+                    unsigned char *gamma, int *num_io, const unsigned char *in,
+                    unsigned char *out, size_t inl)
 {
-    gost_cipher_state *c = EVP_CIPHER_CTX_get_cipher_data(ctx);
-    unsigned char *iv = EVP_CIPHER_CTX_iv_noconst(ctx);
-    unsigned char *gamma = EVP_CIPHER_CTX_buf_noconst(ctx);
-    int enc = EVP_CIPHER_CTX_encrypting(ctx);
-    int num = EVP_CIPHER_CTX_num(ctx);
+    int num = *num_io;
     size_t i = 0;
 
     if (num > 0 && num < 8) {
@@ -217,11 +211,11 @@ static int gost_cipher_do_cfb(EVP_CIPHER_CTX *ctx, unsigned char *out,
             unsigned char in_byte = in[i];
 
             out[i] = in_byte ^ gamma[num];
-            iv[num] = enc ? out[i] : in_byte;
+            iv[num] = encrypt ? out[i] : in_byte;
         }
         if (num < 8) {
-            EVP_CIPHER_CTX_set_num(ctx, num);
-            return 1;
+            *num_io = num;
+            return;
         }
     }
     num = 0;
@@ -238,7 +232,7 @@ static int gost_cipher_do_cfb(EVP_CIPHER_CTX *ctx, unsigned char *out,
         done = c->byte_count % 1024;
         if (c->meshing && n > (1024 - done) / 8)
             n = (1024 - done) / 8;
-        if (enc) {
+        if (encrypt) {
             gost_enc_cfb(&c->cipher, iv, in + i, out + i, n);
             memcpy(last, out + i + 8 * (n - 1), 8);
         } else {
@@ -255,9 +249,21 @@ static int gost_cipher_do_cfb(EVP_CIPHER_CTX *ctx, unsigned char *out,
             unsigned char in_byte = in[i];
 
             out[i] = in_byte ^ gamma[num];
-            iv[num] = enc ? out[i] : in_byte;
+            iv[num] = encrypt ? out[i] : in_byte;
         }
     }
+    *num_io = num;
+}
+
+/* CFB: buf holds the current gamma block, num its used bytes. */
+static int gost_cipher_do_cfb(EVP_CIPHER_CTX *ctx, unsigned char *out,
+                              const unsigned char *in, size_t inl)
+{
+    int num = EVP_CIPHER_CTX_num(ctx);
+
+    gost_cfb_crypt(EVP_CIPHER_CTX_get_cipher_data(ctx), EVP_CIPHER_CTX_encrypting(ctx),
+                   EVP_CIPHER_CTX_iv_noconst(ctx), EVP_CIPHER_CTX_buf_noconst(ctx), &num,
+                   in, out, inl);
     EVP_CIPHER_CTX_set_num(ctx, num);
     return 1;
 }
@@ -506,57 +512,64 @@ static EVP_CIPHER *make_cipher(int nid, int block_size, unsigned long mode,
     return m;
 }
 
-static EVP_CIPHER *_hidden_gost89 = NULL;
-static EVP_CIPHER *_hidden_gost89_cbc = NULL;
-static EVP_CIPHER *_hidden_gost89_cnt = NULL;
-static EVP_CIPHER *_hidden_gost89_cnt_12 = NULL;
+/* Made on first use (engine binding makes them all). */
+static void *_hidden_gost89, *_hidden_gost89_cbc, *_hidden_gost89_cnt, *_hidden_gost89_cnt_12;
+
+static void *make_gost89(void)
+{
+    return make_cipher(NID_id_Gost28147_89, 1, EVP_CIPH_CFB_MODE,
+                       gost_cipher_init, gost_cipher_do_cfb);
+}
+
+static void *make_gost89_cbc(void)
+{
+    return make_cipher(NID_gost89_cbc, 8, EVP_CIPH_CBC_MODE,
+                       gost_cipher_init_cbc, gost_cipher_do_cbc);
+}
+
+static void *make_gost89_cnt(void)
+{
+    return make_cipher(NID_gost89_cnt, 1, EVP_CIPH_OFB_MODE,
+                       gost_cipher_init_cpa, gost_cipher_do_cnt);
+}
+
+static void *make_gost89_cnt_12(void)
+{
+    return make_cipher(NID_gost89_cnt_12, 1, EVP_CIPH_OFB_MODE,
+                       gost_cipher_init_cp_12, gost_cipher_do_cnt);
+}
 
 const EVP_CIPHER *cipher_gost(void)
 {
-    if (_hidden_gost89 == NULL)
-        _hidden_gost89 = make_cipher(NID_id_Gost28147_89, 1, EVP_CIPH_CFB_MODE,
-                                     gost_cipher_init, gost_cipher_do_cfb);
-    return _hidden_gost89;
+    return gost_lazy_get(&_hidden_gost89, make_gost89);
 }
 
 const EVP_CIPHER *cipher_gost_cbc(void)
 {
-    if (_hidden_gost89_cbc == NULL)
-        _hidden_gost89_cbc = make_cipher(NID_gost89_cbc, 8, EVP_CIPH_CBC_MODE,
-                                         gost_cipher_init_cbc,
-                                         gost_cipher_do_cbc);
-    return _hidden_gost89_cbc;
+    return gost_lazy_get(&_hidden_gost89_cbc, make_gost89_cbc);
 }
 
 const EVP_CIPHER *cipher_gost_cpacnt(void)
 {
-    if (_hidden_gost89_cnt == NULL)
-        _hidden_gost89_cnt = make_cipher(NID_gost89_cnt, 1, EVP_CIPH_OFB_MODE,
-                                         gost_cipher_init_cpa,
-                                         gost_cipher_do_cnt);
-    return _hidden_gost89_cnt;
+    return gost_lazy_get(&_hidden_gost89_cnt, make_gost89_cnt);
 }
 
 const EVP_CIPHER *cipher_gost_cpcnt_12(void)
 {
-    if (_hidden_gost89_cnt_12 == NULL)
-        _hidden_gost89_cnt_12 = make_cipher(NID_gost89_cnt_12, 1,
-                                            EVP_CIPH_OFB_MODE,
-                                            gost_cipher_init_cp_12,
-                                            gost_cipher_do_cnt);
-    return _hidden_gost89_cnt_12;
+    return gost_lazy_get(&_hidden_gost89_cnt_12, make_gost89_cnt_12);
+}
+
+static void free_cipher(void *cipher)
+{
+    EVP_CIPHER_meth_free(cipher);
 }
 
 void cipher_gost_destroy(void)
 {
-    EVP_CIPHER_meth_free(_hidden_gost89);
-    _hidden_gost89 = NULL;
-    EVP_CIPHER_meth_free(_hidden_gost89_cbc);
-    _hidden_gost89_cbc = NULL;
-    EVP_CIPHER_meth_free(_hidden_gost89_cnt);
-    _hidden_gost89_cnt = NULL;
-    EVP_CIPHER_meth_free(_hidden_gost89_cnt_12);
-    _hidden_gost89_cnt_12 = NULL;
+    gost_lazy_clear(&_hidden_gost89, free_cipher);
+    gost_lazy_clear(&_hidden_gost89_cbc, free_cipher);
+    gost_lazy_clear(&_hidden_gost89_cnt, free_cipher);
+    gost_lazy_clear(&_hidden_gost89_cnt_12, free_cipher);
 }
 
 /* ---- MAC digests ------------------------------------------------------- */
@@ -772,32 +785,39 @@ static EVP_MD *make_imit(int nid, int (*init)(EVP_MD_CTX *))
     return md;
 }
 
-static EVP_MD *_hidden_imit_cpa = NULL;
-static EVP_MD *_hidden_imit_cp_12 = NULL;
+static void *_hidden_imit_cpa, *_hidden_imit_cp_12;
+
+static void *make_imit_cpa(void)
+{
+    return make_imit(NID_id_Gost28147_89_MAC, gost_imit_init_cpa);
+}
+
+static void *make_imit_cp_12(void)
+{
+    return make_imit(NID_gost_mac_12, gost_imit_init_cp_12);
+}
 
 const EVP_MD *imit_gost_cpa(void)
 {
-    if (_hidden_imit_cpa == NULL)
-        _hidden_imit_cpa = make_imit(NID_id_Gost28147_89_MAC,
-                                     gost_imit_init_cpa);
-    return _hidden_imit_cpa;
+    return gost_lazy_get(&_hidden_imit_cpa, make_imit_cpa);
 }
 
 const EVP_MD *imit_gost_cp_12(void)
 {
-    if (_hidden_imit_cp_12 == NULL)
-        _hidden_imit_cp_12 = make_imit(NID_gost_mac_12, gost_imit_init_cp_12);
-    return _hidden_imit_cp_12;
+    return gost_lazy_get(&_hidden_imit_cp_12, make_imit_cp_12);
+}
+
+static void free_md(void *md)
+{
+    EVP_MD_meth_free(md);
 }
 
 void imit_gost_cpa_destroy(void)
 {
-    EVP_MD_meth_free(_hidden_imit_cpa);
-    _hidden_imit_cpa = NULL;
+    gost_lazy_clear(&_hidden_imit_cpa, free_md);
 }
 
 void imit_gost_cp_12_destroy(void)
 {
-    EVP_MD_meth_free(_hidden_imit_cp_12);
-    _hidden_imit_cp_12 = NULL;
+    gost_lazy_clear(&_hidden_imit_cp_12, free_md);
 }

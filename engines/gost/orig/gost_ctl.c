@@ -19,40 +19,86 @@ const ENGINE_CMD_DEFN gost_cmds[] = {
     {0, NULL, NULL, 0}
 };
 
-static char *gost_params[GOST_PARAM_MAX + 1] = {NULL, NULL};
 static const char *const gost_envnames[GOST_PARAM_MAX + 1] = {
     "CRYPT_PARAMS", "GOST_PBE_HMAC"
 };
 
-/* Replaces the stored copy of a parameter; 0 when the copy fails. */
-static int store_param(int param, const char *value)
-{
-    char *copy = OPENSSL_strdup(value);
+/*
+ * Every value a parameter has had stays until gost_param_free, each
+ * distinct value once: a pointer handed out by get_gost_engine_param stays
+ * valid while another thread sets a new value.  One lock guards the
+ * current values and the kept ones.
+ */
+typedef struct kept_value {
+    struct kept_value *next;
+    char text[];
+} kept_value;
 
-    if (copy == NULL)
+static const char *gost_params[GOST_PARAM_MAX + 1];
+static kept_value *kept_values;
+static CRYPTO_ONCE params_once = CRYPTO_ONCE_STATIC_INIT;
+static CRYPTO_RWLOCK *params_lock;   /* lives as long as the process */
+
+static void make_params_lock(void)
+{
+    params_lock = CRYPTO_THREAD_lock_new();
+}
+
+static int lock_params(void)
+{
+    return CRYPTO_THREAD_run_once(&params_once, make_params_lock) && params_lock != NULL
+           && CRYPTO_THREAD_write_lock(params_lock);
+}
+
+/* The kept copy of value, added when new; NULL when the copy fails. */
+static const char *keep_value_locked(const char *value)
+{
+    size_t len = strlen(value);
+    kept_value *v;
+
+    for (v = kept_values; v != NULL; v = v->next)
+        if (strcmp(v->text, value) == 0)
+            return v->text;
+    v = OPENSSL_malloc(sizeof(*v) + len + 1);
+    if (v == NULL)
+        return NULL;
+    memcpy(v->text, value, len + 1);
+    v->next = kept_values;
+    kept_values = v;
+    return v->text;
+}
+
+/* Makes value the parameter's current value; 0 when the copy fails. */
+static int store_param_locked(int param, const char *value)
+{
+    const char *kept = keep_value_locked(value);
+
+    if (kept == NULL)
         return 0;
-    OPENSSL_free(gost_params[param]);
-    gost_params[param] = copy;
+    gost_params[param] = kept;
     return 1;
 }
 
 const char *get_gost_engine_param(int param)
 {
-    const char *env;
+    const char *value, *env;
 
-    if (param < 0 || param > GOST_PARAM_MAX)
+    if (param < 0 || param > GOST_PARAM_MAX || !lock_params())
         return NULL;
-    if (gost_params[param] != NULL)
-        return gost_params[param];
-    env = getenv(gost_envnames[param]);
-    if (env == NULL || !store_param(param, env))
-        return NULL;
-    return gost_params[param];
+    value = gost_params[param];
+    if (value == NULL) {
+        env = getenv(gost_envnames[param]);
+        if (env != NULL && store_param_locked(param, env))
+            value = gost_params[param];
+    }
+    CRYPTO_THREAD_unlock(params_lock);
+    return value;
 }
 
 int gost_set_default_param(int param, const char *value)
 {
     const char *env;
+    int ok;
 
     if (param < 0 || param > GOST_PARAM_MAX)
         return 0;
@@ -60,9 +106,11 @@ int gost_set_default_param(int param, const char *value)
     env = getenv(gost_envnames[param]);
     if (env != NULL)
         value = env;
-    if (value == NULL)
+    if (value == NULL || !lock_params())
         return 0;
-    return store_param(param, value);
+    ok = store_param_locked(param, value);
+    CRYPTO_THREAD_unlock(params_lock);
+    return ok;
 }
 
 int gost_control_func(ENGINE *e, int cmd, long i, void *p, void (*f)(void))
@@ -81,8 +129,18 @@ int gost_control_func(ENGINE *e, int cmd, long i, void *p, void (*f)(void))
 
 void gost_param_free(void)
 {
-    for (int i = 0; i <= GOST_PARAM_MAX; i++) {
-        OPENSSL_free(gost_params[i]);
+    kept_value *v;
+
+    if (!lock_params())
+        return;
+    for (int i = 0; i <= GOST_PARAM_MAX; i++)
         gost_params[i] = NULL;
+    v = kept_values;
+    kept_values = NULL;
+    CRYPTO_THREAD_unlock(params_lock);
+    while (v != NULL) {
+        kept_value *next = v->next;
+        OPENSSL_free(v);
+        v = next;
     }
 }

@@ -15,6 +15,7 @@
 #include "e_gost_err.h"
 #include "gost_grasshopper_cipher.h"
 #include "gost_grasshopper_core.h"
+#include "gost_lazy.h"
 
 #define BLOCK GRASSHOPPER_BLOCK_SIZE
 
@@ -441,17 +442,15 @@ static const struct gost_cipher_row gost_cipher_params[] = {
 
 enum { CIPHER_COUNT = sizeof(gost_cipher_params) / sizeof(gost_cipher_params[0]) };
 
-/* Made at start-up (engine binding) before other threads use them. */
-static EVP_CIPHER *gost_grasshopper_ciphers[CIPHER_COUNT];
+/* Made on first use (engine binding makes them all). */
+static void *gost_grasshopper_ciphers[CIPHER_COUNT];
 
-static const EVP_CIPHER *cipher_from_params(int index)
+static void *make_cipher(int index)
 {
     const struct gost_cipher_row *p = &gost_cipher_params[index];
-    EVP_CIPHER *cipher = gost_grasshopper_ciphers[index];
+    EVP_CIPHER *cipher;
     unsigned long flags = p->mode_flag | EVP_CIPH_ALWAYS_CALL_INIT | EVP_CIPH_RAND_KEY;
 
-    if (cipher != NULL)
-        return cipher;
     if (p->iv_size != 0)
         flags |= EVP_CIPH_CUSTOM_IV;
     if (!p->padding)
@@ -471,41 +470,47 @@ static const EVP_CIPHER *cipher_from_params(int index)
         EVP_CIPHER_meth_free(cipher);
         return NULL;
     }
-    gost_grasshopper_ciphers[index] = cipher;
     return cipher;
 }
 
+static void *make_ecb(void) { return make_cipher(0); }
+static void *make_cbc(void) { return make_cipher(1); }
+static void *make_ofb(void) { return make_cipher(2); }
+static void *make_cfb(void) { return make_cipher(3); }
+static void *make_ctr(void) { return make_cipher(4); }
+
 const EVP_CIPHER *cipher_gost_grasshopper_ecb(void)
 {
-    return cipher_from_params(0);
+    return gost_lazy_get(&gost_grasshopper_ciphers[0], make_ecb);
 }
 
 const EVP_CIPHER *cipher_gost_grasshopper_cbc(void)
 {
-    return cipher_from_params(1);
+    return gost_lazy_get(&gost_grasshopper_ciphers[1], make_cbc);
 }
 
 const EVP_CIPHER *cipher_gost_grasshopper_ofb(void)
 {
-    return cipher_from_params(2);
+    return gost_lazy_get(&gost_grasshopper_ciphers[2], make_ofb);
 }
 
 const EVP_CIPHER *cipher_gost_grasshopper_cfb(void)
 {
-    return cipher_from_params(3);
+    return gost_lazy_get(&gost_grasshopper_ciphers[3], make_cfb);
 }
 
 const EVP_CIPHER *cipher_gost_grasshopper_ctr(void)
 {
-    return cipher_from_params(4);
+    return gost_lazy_get(&gost_grasshopper_ciphers[4], make_ctr);
+}
+
+static void free_cipher(void *cipher)
+{
+    EVP_CIPHER_meth_free(cipher);
 }
 
 void cipher_gost_grasshopper_destroy(void)
 {
-    int i;
-
-    for (i = 0; i < CIPHER_COUNT; i++) {
-        EVP_CIPHER_meth_free(gost_grasshopper_ciphers[i]);
-        gost_grasshopper_ciphers[i] = NULL;
-    }
+    for (int i = 0; i < CIPHER_COUNT; i++)
+        gost_lazy_clear(&gost_grasshopper_ciphers[i], free_cipher);
 }

@@ -56,27 +56,37 @@ int keyWrapCryptoPro(gost89_state *c, const unsigned char *kek,
     return 1;
 }
 
-int keyUnwrapCryptoPro(gost89_state *c, const unsigned char *kek,
-                       const unsigned char *wrapped,
-                       unsigned char *session_key)
+int keyUnwrapCheckMac(const gost89_state *c, const unsigned char *ukm,
+                      const unsigned char *encrypted, const unsigned char *mac,
+                      unsigned char *session_key)
 {
-    unsigned char kek_ukm[32];
     unsigned char key[32];
-    unsigned char mac[4];
+    unsigned char computed[4];
     int ok;
 
-    keyDiversifyCryptoPro(c, kek, wrapped, kek_ukm);
-    gost_key(c, kek_ukm);
-    OPENSSL_cleanse(kek_ukm, sizeof(kek_ukm));
-    gost_dec(c, wrapped + 8, key, 4);
-    gost_mac_iv(c, 32, wrapped, key, 32, mac);
-    gost_destroy(c);
-    ok = CRYPTO_memcmp(mac, wrapped + 40, 4) == 0;
+    gost_dec(c, encrypted, key, 4);
+    gost_mac_iv(c, 32, ukm, key, 32, computed);
+    ok = CRYPTO_memcmp(computed, mac, 4) == 0;
     /* An unauthenticated key never reaches the caller. */
     if (ok)
         memcpy(session_key, key, 32);
     else
         OPENSSL_cleanse(session_key, 32);
     OPENSSL_cleanse(key, sizeof(key));
+    return ok;
+}
+
+int keyUnwrapCryptoPro(gost89_state *c, const unsigned char *kek,
+                       const unsigned char *wrapped,
+                       unsigned char *session_key)
+{
+    unsigned char kek_ukm[32];
+    int ok;
+
+    keyDiversifyCryptoPro(c, kek, wrapped, kek_ukm);
+    gost_key(c, kek_ukm);
+    OPENSSL_cleanse(kek_ukm, sizeof(kek_ukm));
+    ok = keyUnwrapCheckMac(c, wrapped, wrapped + 8, wrapped + 40, session_key);
+    gost_destroy(c);
     return ok;
 }

@@ -21,6 +21,14 @@ int keyWrapCryptoPro(gost89_state *c, const unsigned char *kek,
                      const unsigned char *session_key,
                      unsigned char *wrapped);
 /*
+ * Decrypts a 32-byte key encrypted (ECB) under the key loaded in c and
+ * checks its 4-byte MAC, computed with ukm (8) as IV.  Returns 1 with the
+ * key in session_key; otherwise 0 and session_key is cleared.
+ */
+int keyUnwrapCheckMac(const gost89_state *c, const unsigned char *ukm,
+                      const unsigned char *encrypted, const unsigned char *mac,
+                      unsigned char *session_key);
+/*
  * Unwraps wrapped (44) into session_key (32).  Returns 1 when the MAC
  * matches; otherwise 0 and session_key is cleared.
  */

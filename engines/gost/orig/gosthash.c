@@ -13,6 +13,7 @@
 #include <openssl/objects.h>
 
 #include "gosthash.h"
+#include "gost_lazy.h"
 
 /* C3 of the key generation, as little-endian bytes; C2 and C4 are zero. */
 static const unsigned char C3[32] = {
@@ -326,15 +327,12 @@ static int soft_gost94_cleanup(EVP_MD_CTX *ctx)
     return 1;
 }
 
-static EVP_MD *soft_gost94_md = NULL;
+static void *soft_gost94_md;
 
-const EVP_MD *soft_digest_gost94(void)
+static void *make_soft_gost94(void)
 {
-    EVP_MD *md;
+    EVP_MD *md = EVP_MD_meth_new(NID_id_GostR3411_94, NID_undef);
 
-    if (soft_gost94_md != NULL)
-        return soft_gost94_md;
-    md = EVP_MD_meth_new(NID_id_GostR3411_94, NID_undef);
     if (md == NULL ||
         !EVP_MD_meth_set_result_size(md, 32) ||
         !EVP_MD_meth_set_input_blocksize(md, 32) ||
@@ -347,12 +345,20 @@ const EVP_MD *soft_digest_gost94(void)
         EVP_MD_meth_free(md);
         return NULL;
     }
-    soft_gost94_md = md;
     return md;
+}
+
+const EVP_MD *soft_digest_gost94(void)
+{
+    return gost_lazy_get(&soft_gost94_md, make_soft_gost94);
+}
+
+static void free_md(void *md)
+{
+    EVP_MD_meth_free(md);
 }
 
 void soft_digest_gost94_free(void)
 {
-    EVP_MD_meth_free(soft_gost94_md);
-    soft_gost94_md = NULL;
+    gost_lazy_clear(&soft_gost94_md, free_md);
 }

@@ -8,6 +8,7 @@
 
 #include "gosthash2012.h"
 #include "gosthash2012_tables.h"
+#include "gost_lazy.h"
 
 typedef struct {
     uint64_t w[8];
@@ -399,28 +400,36 @@ static EVP_MD *make_digest(int nid, int size)
     return md;
 }
 
-/* Made at start-up (engine binding) before other threads use them. */
-static EVP_MD *soft_md_256;
-static EVP_MD *soft_md_512;
+/* Made on first use (engine binding makes them). */
+static void *soft_md_256, *soft_md_512;
+
+static void *make_digest_256(void)
+{
+    return make_digest(NID_id_GostR3411_2012_256, 32);
+}
+
+static void *make_digest_512(void)
+{
+    return make_digest(NID_id_GostR3411_2012_512, 64);
+}
 
 const EVP_MD *soft_digest_gost2012_256(void)
 {
-    if (soft_md_256 == NULL)
-        soft_md_256 = make_digest(NID_id_GostR3411_2012_256, 32);
-    return soft_md_256;
+    return gost_lazy_get(&soft_md_256, make_digest_256);
 }
 
 const EVP_MD *soft_digest_gost2012_512(void)
 {
-    if (soft_md_512 == NULL)
-        soft_md_512 = make_digest(NID_id_GostR3411_2012_512, 64);
-    return soft_md_512;
+    return gost_lazy_get(&soft_md_512, make_digest_512);
+}
+
+static void free_md(void *md)
+{
+    EVP_MD_meth_free(md);
 }
 
 void soft_digests_gost2012_free(void)
 {
-    EVP_MD_meth_free(soft_md_256);
-    EVP_MD_meth_free(soft_md_512);
-    soft_md_256 = NULL;
-    soft_md_512 = NULL;
+    gost_lazy_clear(&soft_md_256, free_md);
+    gost_lazy_clear(&soft_md_512, free_md);
 }

@@ -19,3 +19,15 @@ if(CMAKE_SIZEOF_VOID_P EQUAL 8 AND ZV_CERTTOOL_PROGRAM)
     target_compile_definitions(zvgost_token_tests PRIVATE
         ZV_CERTTOOL="${ZV_CERTTOOL_PROGRAM}")
 endif()
+
+# The engine from several threads at once (the tsan configuration runs these).
+zv_add_gtest(zvgost_thread_tests
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/threads_test.cpp
+    LIBS p11 zvgost
+    LABELS threads)
+add_dependencies(zvgost_thread_tests zvpkcs11qor)
+target_include_directories(zvgost_thread_tests PRIVATE
+    ${PROJECT_SOURCE_DIR}/libp11/tests ${PROJECT_SOURCE_DIR}/softtoken/include
+    ${PROJECT_SOURCE_DIR}/softtoken/tests)
+target_compile_definitions(zvgost_thread_tests PRIVATE
+    SOFTTOKEN_MODULE="$<TARGET_FILE:zvpkcs11qor>")

@@ -490,6 +490,32 @@ TEST_F(TokenPathsTest, EngineFreePathKeepsTheSlotsSession)
     EXPECT_EQ(funcs()->C_GetSessionInfo(PRIVSLOT(slot0())->session, &info), CKR_OK);
 }
 
+// The keys of a slot share one session wrapper: the token library dropping
+// its key records releases only their references, and key data still held
+// elsewhere keeps signing through the wrapper.
+TEST_F(TokenPathsTest, KeyDataOutlivesTheLibrarysKeyRecords)
+{
+    ASSERT_NE(tokenKey(gostSets()[1], "other"), nullptr);
+    PKCS11_KEY *key = nullptr;
+    EVP_PKEY *pkey = tokenKey(gostSets()[6], "kept", 0, &key);
+    ASSERT_NE(pkey, nullptr);
+    Pkey copy = publicCopy(pkey);
+    ASSERT_TRUE(copy);
+    zv_ge_key_data *kd = get_zv_ge_key_data(key);
+    ASSERT_NE(kd, nullptr);
+    auto *ec = static_cast<EC_KEY *>(EVP_PKEY_get0(copy.get()));
+    ASSERT_EQ(EC_KEY_set_ex_data(ec, ZV_GE_KEY_DATA_INDEX, kd), 1);
+    Pkey pub = publicCopy(pkey);
+    ASSERT_TRUE(pub);
+
+    pkcs11_drop_caches(slot0());
+    Bytes hash = randomBytes(32), sig;
+    clearCalls_();
+    ASSERT_EQ(signHash(copy.get(), hash, sig), 1) << ERR_error_string(ERR_get_error(), nullptr);
+    EXPECT_EQ(calls("C_SignInit").size(), 1u);
+    EXPECT_EQ(verifyHash(pub.get(), hash, sig), 1);
+}
+
 // ---- digests --------------------------------------------------------------
 
 struct DigestRow {
@@ -815,6 +841,38 @@ TEST_F(TokenDigestTest, SettingTheHeldSessionBlockKeepsIt)
     clearCalls_();
     EXPECT_EQ(digest(row.nid, row.message), row.hex);
     EXPECT_EQ(countCalls("C_DigestInit"), 1u);
+}
+
+// A new session block handed over while a digest is open frees the old
+// block; the open digest carries on with the session it started on, and the
+// next digest uses the new one.
+TEST_F(TokenDigestTest, NewSessionBlockDuringAnOpenDigest)
+{
+    const DigestRow &row = kDigestRows[1];
+    const EVP_MD *md = EVP_get_digestbynid(row.nid);
+    CK_FUNCTION_LIST other = functions_;
+    MdCtx ctx(EVP_MD_CTX_new());
+    unsigned char out[64];
+    unsigned len = 0;
+    size_t half = row.message.size() / 2;
+    clearCalls_();
+    ASSERT_EQ(EVP_DigestInit_ex(ctx.get(), md, nullptr), 1);
+    ASSERT_EQ(EVP_DigestUpdate(ctx.get(), row.message.data(), half), 1);
+    setSession(zv_ge_session_data_new(&other, 2));
+    ASSERT_EQ(EVP_DigestUpdate(ctx.get(), row.message.data() + half,
+                               row.message.size() - half), 1);
+    ASSERT_EQ(EVP_DigestFinal_ex(ctx.get(), out, &len), 1);
+    EXPECT_EQ(hexOf(out, len), row.hex);
+    EXPECT_EQ(countCalls("C_DigestFinal"), 1u);
+
+    // Released unfinished after another change of block: still safe.
+    ASSERT_EQ(EVP_DigestInit_ex(ctx.get(), md, nullptr), 1);
+    ASSERT_EQ(EVP_DigestUpdate(ctx.get(), "abandoned", 9), 1);
+    setSession(nullptr);
+    ctx.reset();
+    EXPECT_FALSE(gToken.active);
+    setSession(zv_ge_session_data_new(&other, 3));
+    EXPECT_EQ(digest(row.nid, row.message), row.hex);
 }
 
 TEST_F(TokenDigestTest, NoSessionBlockFailsInit)
