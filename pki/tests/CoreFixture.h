@@ -107,6 +107,7 @@ protected:
             reset_();
         if (module_ != nullptr)
             dlclose(module_);
+        // Before a facade that the test made goes.
         crypto_.reset();
         pinCache_.reset();
         unsetenv("ZV_SOFTTOKEN_CONFIG");
@@ -114,6 +115,19 @@ protected:
         std::error_code ec;
         std::filesystem::remove_all(dir_, ec);
         ERR_clear_error();
+    }
+
+    // A fresh registry on the same module and PIN cache (what a new browser
+    // process finds), through the given facade or the process's one.
+    void restartRegistry(const Libp11Wrapper *p11 = nullptr)
+    {
+        a_.reset();
+        b_.reset();
+        crypto_.reset();
+        crypto_.reset(new Crypto(p11 != nullptr ? p11 : facade(), pinCache_.get(), dir_));
+        a_.reset(new PalisorCore(crypto_.get()));
+        b_.reset(new PalisorCore(crypto_.get()));
+        ASSERT_EQ(a().enumerateDevices(), devices_);
     }
 
     void writeConfig(const std::string &text)

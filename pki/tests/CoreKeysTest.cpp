@@ -207,17 +207,13 @@ TEST_F(CoreKeysTest, MissingAlgorithmBitIsRefusedBeforeTheGeneration)
         }
         mutable int generations = 0;
     } facade;
-    a_.reset();
-    b_.reset();
-    crypto_.reset();
-    crypto_.reset(new Crypto(&facade, pinCache_.get(), dir_));
-    a_.reset(new PalisorCore(crypto_.get()));
-    a().enumerateDevices();
+    restartRegistry(&facade);
     a().login(device0(), kUserPin);
     EXPECT_EQ(codeOf([&] { generate(8, 1024, boost::none); }), 28);
     EXPECT_EQ(facade.generations, 0);
     EXPECT_EQ(codeOf([&] { generate(2, 512, std::string("A")); }), 0);
     a_.reset();
+    b_.reset();
     crypto_.reset();
 }
 

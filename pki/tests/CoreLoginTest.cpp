@@ -7,21 +7,7 @@ using namespace coretest;
 
 namespace {
 
-class CoreLoginTest : public CoreTest {
-protected:
-    // Constructs a fresh registry on the same module and PIN cache: what a
-    // new browser process finds.
-    void restartRegistry()
-    {
-        a_.reset();
-        b_.reset();
-        crypto_.reset();
-        crypto_.reset(new Crypto(facade(), pinCache_.get(), dir_));
-        a_.reset(new PalisorCore(crypto_.get()));
-        b_.reset(new PalisorCore(crypto_.get()));
-        ASSERT_FALSE(a().enumerateDevices().empty());
-    }
-};
+class CoreLoginTest : public CoreTest {};
 
 TEST_F(CoreLoginTest, EachInstanceSeesItsOwnLoginAndReLoginsRaiseNoError)
 {
