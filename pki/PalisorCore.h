@@ -15,6 +15,7 @@
 
 #include "pki/Certificate.h"
 #include "pki/CryptoBase.h"
+#include "pki/Pkcs10RequestBase.h"
 #include "pki/Pkcs11Device.h"
 #include "pki/PrivateKey.h"
 
@@ -124,6 +125,29 @@ public:
     std::string getPublicKeyValue(unsigned long deviceId, const std::string &keyId,
                                   const FlagsMap &options);
     std::vector<unsigned char> getPublicKeyValueInDer(unsigned long deviceId, const std::string &keyId);
+
+    // CMS signatures, verification, encryption and certificate requests
+    // (PalisorCoreCms.cpp).
+    std::string sign(unsigned long deviceId, const std::string &certificateHandle,
+                     const std::vector<std::string> &certificates, const std::string &data,
+                     const std::string &cms, const boost::optional<Pkcs11DeviceBase::HashType> &hashType,
+                     DataFormat format, const FlagsMap &options);
+    std::string authenticate(unsigned long deviceId, const std::string &certificateHandle,
+                             const std::string &text);
+    bool verify(unsigned long deviceId, const std::string &cms, const std::string &data,
+                std::vector<std::string> certificates, std::vector<std::string> caCertificates,
+                std::vector<std::string> crls, const FlagsMap &options);
+    std::string cmsEncrypt(unsigned long deviceId, const std::string &certificateHandle,
+                           const std::vector<std::string> &recipients, const std::string &data,
+                           const boost::optional<Pkcs11DeviceBase::CipherAlgorithm> &cipher,
+                           const FlagsMap &options);
+    std::string cmsDecrypt(unsigned long deviceId, const std::string &keyId, const std::string &cms);
+    std::string createPkcs10(unsigned long deviceId, const std::string &keyId, const DnList &subject,
+                             const ExtensionsMap &extensions,
+                             const boost::optional<std::pair<bool, std::string>> &subjectSignTool,
+                             Pkcs11DeviceBase::HashType hashType,
+                             const CustomExtensionsMap &customExtensions,
+                             const CustomAttributesMap &customAttributes);
 
     // This instance's login mark for a device (false without an entry).
     bool deviceState(unsigned long deviceId) const;
