@@ -300,6 +300,7 @@ TEST(CmsVerify, UntrustedSignerAndMissingSignerCertificate)
 // certtool's signatures over data.txt, attached and detached.
 TEST(CmsVerify, CerttoolSignatures)
 {
+    useEngine();
     const std::string engineData = std::filesystem::path(__FILE__)
                                        .parent_path()
                                        .parent_path()
