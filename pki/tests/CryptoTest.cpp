@@ -43,6 +43,7 @@ class RegistryTest : public SoftTokenTest {};
 class RegistryUnbuiltTest : public SoftTokenTest {
 protected:
     bool makeRegistryAtStart() const override { return false; }
+    RecordingFacade facade_;  // outlives the registry
 };
 
 TEST_F(RegistryTest, SetsUpObjectsStringTableAndExtensionAndLeavesTheQueueEmpty)
@@ -98,7 +99,7 @@ TEST_F(RegistryUnbuiltTest, FolderWithoutModuleIsALoadFailure)
 
 TEST_F(RegistryUnbuiltTest, EmptyOrRelativeFolderIsRefusedBeforeAnyLoading)
 {
-    RecordingFacade facade;
+    RecordingFacade& facade = facade_;
     for (const char* folder : {"", "relative", "./plugin", "plugin/"}) {
         SCOPED_TRACE(folder);
         EXPECT_EQ(codeOf([&] { Crypto crypto(&facade, pinCache_, folder); }), ZV_PC_BAD_PARAMS);
@@ -148,7 +149,7 @@ TEST_F(RegistryTest, UpdateFollowsTokensComingAndGoing)
 
 TEST_F(RegistryUnbuiltTest, OneTokenThatCannotBeBuiltDoesNotStopTheUpdate)
 {
-    RecordingFacade facade;
+    RecordingFacade& facade = facade_;
     ASSERT_NO_FATAL_FAILURE(makeRegistry(&facade));
     registry().enumerateDevices();
     // Slot 0's device cannot come up (its cached login throws from outside
@@ -168,7 +169,6 @@ TEST_F(RegistryUnbuiltTest, OneTokenThatCannotBeBuiltDoesNotStopTheUpdate)
     facade.throwOnLoginOfSlot = -1;
     EXPECT_EQ(registry().enumerateDevices(), Ids{0});
     EXPECT_TRUE(registry().device(0, false)->isLoggedIn());
-    registry_.reset();  // before the facade goes
 }
 
 TEST_F(RegistryTest, KeepsAPinAcrossEnumerationBySerialNumber)

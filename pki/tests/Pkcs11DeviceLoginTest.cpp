@@ -227,12 +227,12 @@ public:
 class BlankSerialTest : public SoftTokenTest {
 protected:
     bool makeRegistryAtStart() const override { return false; }
+    BlankSerialFacade facade_;  // outlives the registry
 };
 
 TEST_F(BlankSerialTest, TokenWithoutSerialIsListedAndKeepsOutOfTheCache)
 {
-    BlankSerialFacade facade;
-    ASSERT_NO_FATAL_FAILURE(makeRegistry(&facade));
+    ASSERT_NO_FATAL_FAILURE(makeRegistry(&facade_));
     ASSERT_EQ(registry().enumerateDevices(), (Ids{0, 2}));
     EXPECT_EQ(memoryCache_.calls, 1);  // slot 0's lookup only
 
@@ -244,7 +244,6 @@ TEST_F(BlankSerialTest, TokenWithoutSerialIsListedAndKeepsOutOfTheCache)
     EXPECT_THROW(device->serialNumber(), std::runtime_error);
     // Re-enumeration copes with the device it cannot name.
     EXPECT_EQ(registry().enumerateDevices(), (Ids{0, 2}));
-    registry_.reset();
 }
 
 }  // namespace
