@@ -3,7 +3,6 @@
 #include "pki/Exception.h"
 
 #include <boost/archive/basic_archive.hpp>
-#include <boost/optional/optional_io.hpp>
 
 #include <sys/stat.h>
 
