@@ -4,6 +4,7 @@
 #define PKI_EXCEPTION_H
 
 #include <boost/exception/exception.hpp>
+#include <boost/exception/get_error_info.hpp>
 #include <boost/exception/info.hpp>
 #include <boost/throw_exception.hpp>
 
