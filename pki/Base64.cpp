@@ -4,10 +4,22 @@
 #include "pki/OpensslPtr.h"
 
 #include <openssl/bio.h>
+#include <openssl/err.h>
 #include <openssl/evp.h>
 
 #include <algorithm>
 #include <climits>
+
+namespace {
+
+// Whatever the filter queues for text it refuses is not left for a later
+// OpensslException to report.
+struct ErrorMark {
+    ErrorMark() { ERR_set_mark(); }
+    ~ErrorMark() { ERR_pop_to_mark(); }
+};
+
+} // namespace
 
 std::vector<unsigned char> Base64::decodeBytes(std::string text)
 {
@@ -15,6 +27,7 @@ std::vector<unsigned char> Base64::decodeBytes(std::string text)
     if (text.size() > INT_MAX)
         BOOST_THROW_EXCEPTION(Base64DecodeException());
 
+    ErrorMark mark;
     Openssl::BioPtr chain(BIO_new(BIO_f_base64()));
     if (!chain)
         BOOST_THROW_EXCEPTION(OpensslException());

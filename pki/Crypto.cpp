@@ -25,19 +25,6 @@ template <typename Cleanup>
     BOOST_THROW_EXCEPTION(error);
 }
 
-// The object's NID: OpenSSL's when it knows the OID, else a new one.  A new
-// OID under a name OpenSSL already uses is refused by OBJ_create.
-int registerObject(const SystemObject& row)
-{
-    int nid = nidOfOid(row.oid);
-    if (nid != NID_undef)
-        return nid;
-    nid = OBJ_create(row.oid, row.shortName, row.longName);
-    if (nid == NID_undef)
-        BOOST_THROW_EXCEPTION(OpensslException());
-    return nid;
-}
-
 // The changed-slot records of one update: every record not yet handed over
 // is released, and the array freed, however the update ends.
 class ChangedSlots {
@@ -122,9 +109,9 @@ void Crypto::setUpEngine()
 void Crypto::registerObjects()
 {
     for (const SystemObject& row : ruOpensslObjects)
-        registerObject(row);
+        registerSystemObject(row);
     for (const SystemStringObject& row : ruOpensslStringObjects) {
-        int nid = registerObject(row.object);
+        int nid = registerSystemObject(row.object);
         if (!ASN1_STRING_TABLE_add(nid, row.minLength, row.maxLength, row.types, row.flags))
             BOOST_THROW_EXCEPTION(OpensslException());
     }

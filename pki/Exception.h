@@ -4,6 +4,7 @@
 #define PKI_EXCEPTION_H
 
 #include <boost/exception/exception.hpp>
+#include <boost/exception/get_error_info.hpp>
 #include <boost/exception/info.hpp>
 #include <boost/throw_exception.hpp>
 
@@ -362,6 +363,8 @@ ZV_X509_EXCEPTIONS(ZV_DECLARE_X509_EXCEPTION)
 
 #undef ZV_DECLARE_X509_EXCEPTION
 #undef ZV_DECLARE_PLAIN_EXCEPTION
+#undef ZV_EXCEPTION_COMMENT_CTOR_0
+#undef ZV_EXCEPTION_COMMENT_CTOR_1
 
 // An error that OpenSSL, the token library or the engine left on the
 // calling thread's OpenSSL error queue.

@@ -1,5 +1,7 @@
 #include "pki/ObjectIds.h"
 
+#include "pki/Exception.h"
+
 #include <openssl/err.h>
 #include <openssl/objects.h>
 
@@ -50,6 +52,18 @@ int nidOfOid(const char* oid)
     int nid = object != nullptr ? OBJ_obj2nid(object) : NID_undef;
     ASN1_OBJECT_free(object);
     ERR_pop_to_mark();
+    return nid;
+}
+
+int registerSystemObject(const SystemObject& row)
+{
+    int nid = nidOfOid(row.oid);
+    if (nid != NID_undef)
+        return nid;
+    // OpenSSL refuses a short or long name it already uses (OID exists).
+    nid = OBJ_create(row.oid, row.shortName, row.longName);
+    if (nid == NID_undef)
+        BOOST_THROW_EXCEPTION(OpensslException());
     return nid;
 }
 

@@ -31,6 +31,10 @@ extern const SystemStringObject ruOpensslStringObjects[6];
 // error queue is left as it was.
 int nidOfOid(const char* oid);
 
+// The object's NID: OpenSSL's when it knows the OID, else a new one.  A new
+// OID under a name OpenSSL already uses is refused: OpensslException.
+int registerSystemObject(const SystemObject& row);
+
 // The short name pages see for an object: the system's name for the OIDs of
 // the tables above, else OpenSSL's short name, else the dotted form.
 std::string objectShortName(const ASN1_OBJECT* object);

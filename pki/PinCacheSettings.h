@@ -15,7 +15,7 @@ constexpr const char kSemaphorePrefix[] = "zvplugin-pcache-";
 
 // Holding the lock file, a wait on the semaphore longer than this means its
 // holder died inside an operation; the lock is then taken over.
-constexpr long kTakeOverAfterMs = 2000;
+constexpr long kTakeOverAfterMs = 1000;
 
 // The format version written into the file; no other version is read.
 constexpr int kVersion = 1;

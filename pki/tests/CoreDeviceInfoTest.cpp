@@ -16,11 +16,11 @@ TEST(CoreConversions, HashAndCipherNumbers)
     for (int value : {1, 2, 4, 8, 16, 32, 64})
         EXPECT_EQ(static_cast<int>(hashTypeFromInt(value)), value);
     for (int value : {0, -1, 3, 128, 65})
-        EXPECT_EQ(codeOf([&] { hashTypeFromInt(value); }), 2) << value;
+        EXPECT_THROW(hashTypeFromInt(value), BadParamsException) << value;
     for (int value : {1, 2, 4, 8, 16, 32})
         EXPECT_EQ(static_cast<int>(cipherAlgFromInt(value)), value);
     for (int value : {0, -4, 3, 64})
-        EXPECT_EQ(codeOf([&] { cipherAlgFromInt(value); }), 2) << value;
+        EXPECT_THROW(cipherAlgFromInt(value), BadParamsException) << value;
 }
 
 TEST(CoreConversions, UtcTimeText)
@@ -82,7 +82,7 @@ TEST(CoreConversions, DigestForKeyAndHashType)
         if (row.nid != 0)
             EXPECT_EQ(opensslHashAlgorithm(row.keyType, type), row.nid) << row.keyType << "/" << row.hashType;
         else
-            EXPECT_EQ(codeOf([&] { opensslHashAlgorithm(row.keyType, type); }), 2)
+            EXPECT_THROW(opensslHashAlgorithm(row.keyType, type), BadParamsException)
                 << row.keyType << "/" << row.hashType;
     }
 }
@@ -179,16 +179,16 @@ TEST_F(CoreDeviceInfoTest, SafeTouchReaderAddsItsFormat)
     // The software token's reader name is fixed: the slot record is given
     // the outside vendor's reader name for the check.
     static char kReader[] = "SafeTech SafeTouch v2";
-    PKCS11_slot_st *slot = crypto_->device(1, false)->slot();
+    PKCS11_slot_st *slot = registry_->device(1, false)->slot();
     char *original = slot->description;
     slot->description = kReader;
     const unsigned long keypad = info<Pkcs11DeviceBase::TOKEN_INFO_FORMATS, unsigned long>(1);
-    slot = crypto_->device(0, false)->slot();
+    slot = registry_->device(0, false)->slot();
     char *original0 = slot->description;
     slot->description = kReader;
     const unsigned long plain = info<Pkcs11DeviceBase::TOKEN_INFO_FORMATS, unsigned long>(0);
     slot->description = original0;
-    crypto_->device(1, false)->slot()->description = original;
+    registry_->device(1, false)->slot()->description = original;
     EXPECT_EQ(keypad, 31u);
     EXPECT_EQ(plain, 17u);
 }

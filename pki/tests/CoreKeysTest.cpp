@@ -47,8 +47,8 @@ protected:
     template <typename F>
     auto withKey(const std::string &keyId, F f)
     {
-        boost::lock_guard<boost::mutex> lock(*crypto_);
-        boost::shared_ptr<PrivateKeyBase> key = crypto_->device(device0(), true)->key(keyId);
+        boost::lock_guard<boost::mutex> lock(*registry_);
+        boost::shared_ptr<PrivateKeyBase> key = registry_->device(device0(), true)->key(keyId);
         return f(key.get());
     }
 
@@ -93,8 +93,8 @@ protected:
     // The id stored with a token certificate.
     Bytes certificateId(const std::string &handle)
     {
-        boost::lock_guard<boost::mutex> lock(*crypto_);
-        return crypto_->device(device0(), true)->certificate(handle)->getId();
+        boost::lock_guard<boost::mutex> lock(*registry_);
+        return registry_->device(device0(), true)->certificate(handle)->getId();
     }
 };
 
@@ -214,7 +214,7 @@ TEST_F(CoreKeysTest, MissingAlgorithmBitIsRefusedBeforeTheGeneration)
     EXPECT_EQ(codeOf([&] { generate(2, 512, std::string("A")); }), 0);
     a_.reset();
     b_.reset();
-    crypto_.reset();
+    registry_.reset();
 }
 
 TEST_F(CoreKeysTest, ImportCertificateCategoriesAndIds)

@@ -100,8 +100,8 @@ protected:
     // A software copy of a token RSA key's public part.
     Openssl::EvpPkeyPtr rsaPublicKeyOf(const std::string &keyId)
     {
-        boost::lock_guard<boost::mutex> lock(*crypto_);
-        boost::shared_ptr<PrivateKeyBase> key = crypto_->device(device0(), true)->key(keyId);
+        boost::lock_guard<boost::mutex> lock(*registry_);
+        boost::shared_ptr<PrivateKeyBase> key = registry_->device(device0(), true)->key(keyId);
         unsigned char *der = nullptr;
         const int length = i2d_PUBKEY(key->getEvpPkey(), &der);
         EXPECT_GT(length, 0);
@@ -420,7 +420,7 @@ TEST_F(CoreRawTest, JournalHasTheLengthOfTheSecondRead)
                          softwareDigest(NID_id_GostR3411_2012_256, journal.journal)));
     a_.reset();
     b_.reset();
-    crypto_.reset();
+    registry_.reset();
 }
 
 }  // namespace
