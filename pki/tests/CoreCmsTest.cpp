@@ -70,7 +70,7 @@ TEST_F(CoreCmsTest, SignArgumentsAndFormats)
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.what);
-        EXPECT_EQ(coretest::codeOf(row.call), row.code);
+        EXPECT_EQ(codeOf(row.call), row.code);
     }
     // Base64 content is signed decoded.
     const std::string cms = a().sign(device0(), gost.handle, {}, "AAEC", "", boost::none,
@@ -96,13 +96,13 @@ TEST_F(CoreCmsTest, CoSignAttachedStoresTheCertificateOnce)
     sk_X509_pop_free(certs, X509_free);
     EXPECT_TRUE(verifyWithCa(kToken256, three));
     // Data for an attached CMS.
-    EXPECT_EQ(coretest::codeOf([&] {
+    EXPECT_EQ(codeOf([&] {
                   a().sign(device0(), second.handle, {}, kData, one, boost::none,
                            PalisorCore::DATA_FORMAT_PLAIN, {});
               }),
               2);
     // Several signers cannot be hashed on the token.
-    EXPECT_EQ(coretest::codeOf([&] { verifyWithCa(kToken256, three, "", {{"useHardwareHash", true}}); }),
+    EXPECT_EQ(codeOf([&] { verifyWithCa(kToken256, three, "", {{"useHardwareHash", true}}); }),
               166);
 }
 
@@ -125,8 +125,8 @@ TEST_F(CoreCmsTest, AuthenticateSignsFreshChallengesOnTheToken)
     EXPECT_TRUE(verifyWithCa(kToken512, first));
 
     const TokenSigner rsa = makeSigner(kTokenRsa, 0x12);
-    EXPECT_EQ(coretest::codeOf([&] { a().authenticate(device0(), rsa.handle, "challenge"); }), 2);
-    EXPECT_EQ(coretest::codeOf([&] { a().authenticate(device0(), gost.handle, ""); }), 2);
+    EXPECT_EQ(codeOf([&] { a().authenticate(device0(), rsa.handle, "challenge"); }), 2);
+    EXPECT_EQ(codeOf([&] { a().authenticate(device0(), gost.handle, ""); }), 2);
 }
 
 TEST_F(CoreCmsTest, VerifyTable)
@@ -176,7 +176,7 @@ TEST_F(CoreCmsTest, VerifyTable)
     for (const Row &row : rows) {
         SCOPED_TRACE(row.what);
         bool result = false;
-        const int code = coretest::codeOf([&] {
+        const int code = codeOf([&] {
             result = b().verify(device0(), row.cms, row.data, row.extra, row.cas, row.crls, row.options);
         });
         if (row.code > 0)
@@ -207,7 +207,7 @@ TEST_F(CoreCmsTest, TokenFailureWhileVerifyingIsNotAMismatch)
     for (const auto &row : rows) {
         SCOPED_TRACE(row.rv);
         failNext_("C_DigestFinal", row.rv, 1);
-        EXPECT_EQ(coretest::codeOf([&] {
+        EXPECT_EQ(codeOf([&] {
                       verifyWithCa(kToken256, cms, kData, {{"useHardwareHash", true}});
                   }),
                   row.code);
@@ -237,7 +237,7 @@ TEST_F(CoreCmsTest, EncryptToTokenKeysAndDecryptOnTheToken)
     }
     EXPECT_EQ(comment, "Wrong key algorithm");
     const TokenSigner stranger = makeSigner(kToken256, 0x23);
-    const int code = coretest::codeOf([&] { a().cmsDecrypt(device0(), stranger.keyId, text); });
+    const int code = codeOf([&] { a().cmsDecrypt(device0(), stranger.keyId, text); });
     EXPECT_NE(code, 0);
     EXPECT_NE(code, 2);
 
@@ -264,7 +264,7 @@ TEST_F(CoreCmsTest, EncryptToTokenKeysAndDecryptOnTheToken)
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.what);
-        EXPECT_EQ(coretest::codeOf(row.call), row.code);
+        EXPECT_EQ(codeOf(row.call), row.code);
     }
 }
 
@@ -302,13 +302,13 @@ TEST_F(CoreCmsTest, RequestOnTheToken)
     const auto request256 = [&](const DnList &names, Pkcs11DeviceBase::HashType hash) {
         return a().createPkcs10(device0(), keyId, names, {}, boost::none, hash, {}, {});
     };
-    EXPECT_EQ(coretest::codeOf([&] { request256({}, Pkcs11DeviceBase::HASH_TYPE_GOST3411_12_256); }), 2);
-    EXPECT_EQ(coretest::codeOf([&] { request256({{{"rdn", "CN"}}}, Pkcs11DeviceBase::HASH_TYPE_GOST3411_12_256); }), 2);
-    EXPECT_EQ(coretest::codeOf([&] {
+    EXPECT_EQ(codeOf([&] { request256({}, Pkcs11DeviceBase::HASH_TYPE_GOST3411_12_256); }), 2);
+    EXPECT_EQ(codeOf([&] { request256({{{"rdn", "CN"}}}, Pkcs11DeviceBase::HASH_TYPE_GOST3411_12_256); }), 2);
+    EXPECT_EQ(codeOf([&] {
                   request256({{{"rdn", "CN"}, {"value", "x"}}}, Pkcs11DeviceBase::HASH_TYPE_GOST3411_94);
               }),
               2);
-    EXPECT_EQ(coretest::codeOf([&] {
+    EXPECT_EQ(codeOf([&] {
                   request256({{{"rdn", "INN"}, {"value", "12345678901a"}}},
                              Pkcs11DeviceBase::HASH_TYPE_GOST3411_12_256);
               }),
