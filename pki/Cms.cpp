@@ -67,6 +67,20 @@ std::string memoryContents(BIO* memory)
     return std::string(bytes, static_cast<std::size_t>(length));
 }
 
+// A buffer for a signature of the key (EVP_PKEY_size bytes, given in size); the
+// caller frees it or hands it on.
+unsigned char* signatureBuffer(EVP_PKEY* key, std::size_t& size)
+{
+    const int bytes = EVP_PKEY_size(key);
+    if (bytes <= 0)
+        BOOST_THROW_EXCEPTION(OpensslException());
+    size = static_cast<std::size_t>(bytes);
+    auto* signature = static_cast<unsigned char*>(OPENSSL_malloc(size));
+    if (signature == nullptr)
+        BOOST_THROW_EXCEPTION(NotEnoughMemoryException());
+    return signature;
+}
+
 // Hands a signature buffer to the signer's signature field.
 void setSignature(CMS_SignerInfo* signer, unsigned char* signature, std::size_t length)
 {
@@ -76,15 +90,10 @@ void setSignature(CMS_SignerInfo* signer, unsigned char* signature, std::size_t 
 // The signature over a precomputed hash, without signed attributes.
 void signHash(CMS_SignerInfo* signer, EVP_PKEY* key, const EVP_MD* md, const Bytes& hash)
 {
-    const int size = EVP_PKEY_size(key);
-    if (size <= 0)
-        BOOST_THROW_EXCEPTION(OpensslException());
-    auto* signature = static_cast<unsigned char*>(OPENSSL_malloc(static_cast<std::size_t>(size)));
-    if (signature == nullptr)
-        BOOST_THROW_EXCEPTION(NotEnoughMemoryException());
+    std::size_t length = 0;
+    unsigned char* signature = signatureBuffer(key, length);
     qz::scopeGuard::detail::ScopeFail freeSignature([&] { OPENSSL_free(signature); });
     Openssl::EvpPkeyCtxPtr context(EVP_PKEY_CTX_new(key, nullptr));
-    std::size_t length = static_cast<std::size_t>(size);
     check(context != nullptr && EVP_PKEY_sign_init(context.get()) > 0
           && EVP_PKEY_CTX_set_signature_md(context.get(), md) > 0
           && EVP_PKEY_sign(context.get(), signature, &length, hash.data(), hash.size()) > 0);
@@ -111,12 +120,8 @@ void addSigner(CMS_ContentInfo* cms, CMS_SignerInfo* signer, EVP_PKEY* key, cons
     check(digest != nullptr && EVP_DigestInit_ex(digest.get(), md, nullptr) > 0
           && EVP_DigestUpdate(digest.get(), content, length) > 0);
     if (flags & CMS_NOATTR) {
-        const int size = EVP_PKEY_size(key);
-        if (size <= 0)
-            BOOST_THROW_EXCEPTION(OpensslException());
-        auto* signature = static_cast<unsigned char*>(OPENSSL_malloc(static_cast<std::size_t>(size)));
-        if (signature == nullptr)
-            BOOST_THROW_EXCEPTION(NotEnoughMemoryException());
+        std::size_t size = 0;
+        unsigned char* signature = signatureBuffer(key, size);
         qz::scopeGuard::detail::ScopeFail freeSignature([&] { OPENSSL_free(signature); });
         unsigned int signatureLength = 0;
         check(EVP_SignFinal(digest.get(), signature, &signatureLength, key) > 0);

@@ -185,6 +185,16 @@ TEST_F(CoreCmsPeerTest, OpensslWithTheEngineOpensGostEnvelopes)
         EXPECT_EQ(opened.status, 0) << opened.output;
         EXPECT_EQ(readFile(file("opened.bin")), binary);
     }
+
+    // openssl with the engine encrypts to a token certificate; the token
+    // opens it.
+    const TokenSigner token = makeSigner(kToken256, 0x61);
+    const std::string data = put("data.bin", binary);
+    const ToolRun made = run(opensslWithEngine("cms -encrypt") + " -gost89 -binary -in " + data
+                             + " -outform PEM -out " + file("to-token.pem") + " "
+                             + put("token.pem", token.certificate));
+    ASSERT_EQ(made.status, 0) << made.output;
+    EXPECT_EQ(a().cmsDecrypt(device0(), token.keyId, pemBody(readFile(file("to-token.pem")))), binary);
 }
 
 #endif // PKI_ENGINE_MODULE
