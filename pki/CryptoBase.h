@@ -1,0 +1,43 @@
+// The device registry: the one process-wide object through which the PKI
+// layer reaches the tokens and the engine.  It is also the registry lock that
+// every core operation holds.
+#ifndef PKI_CRYPTO_BASE_H
+#define PKI_CRYPTO_BASE_H
+
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <boost/noncopyable.hpp>
+#include <boost/thread/mutex.hpp>
+
+class Libp11Wrapper;
+class PinCacheBase;
+class Pkcs10RequestBase;
+class Pkcs11DeviceBase;
+
+// Device ids under "connected" and "disconnected"; both keys always present.
+typedef std::map<std::string, std::vector<unsigned long>> DeviceEventsMap;
+
+class CryptoBase : public boost::mutex, private boost::noncopyable {
+public:
+    virtual ~CryptoBase() = default;
+
+    virtual const Libp11Wrapper* libp11() const = 0;
+    virtual PinCacheBase* pinCache() = 0;
+    virtual std::vector<unsigned long> enumerateDevices() = 0;
+    virtual DeviceEventsMap updateDevices() = 0;
+    // The device, brought into the login state the caller believes in; the
+    // registry keeps it.  Unknown id: DeviceNotFoundException.
+    virtual Pkcs11DeviceBase* device(unsigned long id, bool loggedIn) = 0;
+    // A new, empty certificate request owned by the caller.
+    virtual std::unique_ptr<Pkcs10RequestBase> pkcs10() const = 0;
+    // Hashing on the token (true) or in software for the engine's next
+    // operations; the engine control's result.
+    virtual int useHardwareHash(bool on) = 0;
+    // Hands the engine the device's token session; false when it has none.
+    virtual bool useDevice(Pkcs11DeviceBase* device) = 0;
+};
+
+#endif

@@ -1,0 +1,47 @@
+// The object identifiers the system registers with OpenSSL, and the names
+// under which it shows and accepts them.  OpenSSL 3 already knows most of
+// them, some under other names (1.2.643.100.113.1 is its "classSignToolKC1");
+// pages keep seeing and giving the system's names ("KC1").
+#ifndef PKI_OBJECT_IDS_H
+#define PKI_OBJECT_IDS_H
+
+#include <string>
+
+#include <openssl/asn1.h>
+
+struct SystemObject {
+    const char* shortName;
+    const char* longName;
+    const char* oid;
+};
+
+// Distinguished-name attributes with their string-table limits.
+struct SystemStringObject {
+    SystemObject object;
+    long minLength;
+    long maxLength;
+    unsigned long types;  // B_ASN1_* mask
+    unsigned long flags;  // STABLE_* flags
+};
+
+extern const SystemObject ruOpensslObjects[7];
+extern const SystemStringObject ruOpensslStringObjects[6];
+
+// The NID of a dotted OID, NID_undef when OpenSSL does not know it; the
+// error queue is left as it was.
+int nidOfOid(const char* oid);
+
+// The object's NID: OpenSSL's when it knows the OID, else a new one.  A new
+// OID under a name OpenSSL already uses is refused: OpensslException.
+int registerSystemObject(const SystemObject& row);
+
+// The short name pages see for an object: the system's name for the OIDs of
+// the tables above, else OpenSSL's short name, else the dotted form.
+std::string objectShortName(const ASN1_OBJECT* object);
+
+// The NID of a name a page gives: the system's names first, then OpenSSL's
+// short and long names and dotted OIDs; NID_undef when unknown.  The error
+// queue is left as it was.
+int objectNid(const std::string& text);
+
+#endif

@@ -1,0 +1,126 @@
+// Devices, device information, login, PINs and formatting.
+#include "pki/PalisorCore.h"
+
+#include <boost/throw_exception.hpp>
+
+#include "pki/CryptoBase.h"
+#include "pki/Exception.h"
+
+std::vector<unsigned long> PalisorCore::enumerateDevices()
+{
+    RegistryLock lock(crypto);
+    return crypto->enumerateDevices();
+}
+
+DeviceEventsMap PalisorCore::updateDevices()
+{
+    RegistryLock lock(crypto);
+    return crypto->updateDevices();
+}
+
+// One instance of getDeviceInfo per item: lock, device in this instance's
+// login state, no login check, the device's answer.
+#define PALISOR_DEVICE_INFO(item, T, expression)                                          \
+    template <>                                                                         \
+    T PalisorCore::getDeviceInfo<Pkcs11DeviceBase::item, T>(unsigned long deviceId)     \
+    {                                                                                   \
+        RegistryLock lock(crypto);                                                      \
+        const Pkcs11DeviceBase *device = deviceById(deviceId);                          \
+        return expression;                                                              \
+    }
+
+PALISOR_DEVICE_INFO(TOKEN_INFO_DEVICE_TYPE, Pkcs11DeviceBase::DeviceType, device->type())
+PALISOR_DEVICE_INFO(TOKEN_INFO_IS_LOGGED_IN, bool, device->isLoggedIn())
+PALISOR_DEVICE_INFO(TOKEN_INFO_LABEL, std::string, device->label())
+PALISOR_DEVICE_INFO(TOKEN_INFO_MODEL, std::string, device->model())
+PALISOR_DEVICE_INFO(TOKEN_INFO_SERIAL, std::string, deviceSerialToDecimal(device->serialNumber()))
+PALISOR_DEVICE_INFO(TOKEN_INFO_READER, std::string, device->reader())
+PALISOR_DEVICE_INFO(TOKEN_INFO_FORMATS, unsigned long, device->formats())
+PALISOR_DEVICE_INFO(TOKEN_INFO_FEATURES, Pkcs11DeviceBase::Features, device->features())
+PALISOR_DEVICE_INFO(TOKEN_INFO_SPEED, unsigned long, device->speed())
+PALISOR_DEVICE_INFO(TOKEN_INFO_SUPPORTED_MECHANISMS, Pkcs11DeviceBase::Mechanisms, device->mechanisms())
+PALISOR_DEVICE_INFO(TOKEN_INFO_PINS_INFO, Pkcs11DeviceBase::Pins, device->pins())
+
+#undef PALISOR_DEVICE_INFO
+
+Pkcs11DeviceBase *PalisorCore::loggedOutDevice(unsigned long deviceId)
+{
+    Pkcs11DeviceBase *device = deviceById(deviceId);
+    if (device->isLoggedIn())
+        throw AlreadyLoggedInException();
+    return device;
+}
+
+void PalisorCore::login(unsigned long deviceId, const std::string &pin)
+{
+    RegistryLock lock(crypto);
+    loggedOutDevice(deviceId)->login(pin);
+    loggedInDevices[deviceId] = true;
+}
+
+void PalisorCore::logout(unsigned long deviceId)
+{
+    RegistryLock lock(crypto);
+    Pkcs11DeviceBase *device = deviceById(deviceId);
+    if (!device->isLoggedIn())
+        throw NotLoggedInException();
+    // The token itself is logged out by the next lookup of an instance
+    // without a login mark.
+    loggedInDevices.erase(deviceId);
+}
+
+void PalisorCore::changePin(unsigned long deviceId, const std::string &oldPin, const std::string &newPin)
+{
+    RegistryLock lock(crypto);
+    deviceById(deviceId)->changePin(oldPin, newPin);
+}
+
+void PalisorCore::changePin(unsigned long deviceId)
+{
+    RegistryLock lock(crypto);
+    deviceById(deviceId)->changePin();
+}
+
+void PalisorCore::initPin(unsigned long deviceId, const std::string &adminPin, const std::string &newUserPin)
+{
+    RegistryLock lock(crypto);
+    loggedOutDevice(deviceId)->initPin(adminPin, newUserPin);
+}
+
+void PalisorCore::unblockUserPin(unsigned long deviceId, const std::string &adminPin)
+{
+    RegistryLock lock(crypto);
+    loggedOutDevice(deviceId)->unblockUserPin(adminPin);
+}
+
+void PalisorCore::savePin(unsigned long deviceId)
+{
+    RegistryLock lock(crypto);
+    lockedDevice(deviceId, true)->savePin();
+}
+
+bool PalisorCore::removePin(unsigned long deviceId)
+{
+    RegistryLock lock(crypto);
+    const bool removed = deviceById(deviceId)->removePin();
+    if (removed)
+        loggedInDevices.erase(deviceId);
+    return removed;
+}
+
+void PalisorCore::formatToken(unsigned long deviceId, const FormatOptionsMap &options)
+{
+    auto option = [&options](const char *key) -> boost::optional<std::string> {
+        auto it = options.find(key);
+        if (it == options.end())
+            return boost::none;
+        return it->second;
+    };
+    const std::string adminPin = option("adminPin").value_or(std::string());
+    const std::string newUserPin = option("newUserPin").value_or(std::string());
+    const boost::optional<std::string> label = option("label");
+
+    RegistryLock lock(crypto);
+    Pkcs11DeviceBase *device = deviceById(deviceId);
+    device->format(adminPin, newUserPin, label ? *label : device->label());
+}

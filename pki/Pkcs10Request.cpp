@@ -1,0 +1,251 @@
+#include "pki/Pkcs10Request.h"
+
+#include <algorithm>
+#include <climits>
+#include <set>
+
+#include <openssl/asn1.h>
+#include <openssl/err.h>
+#include <openssl/objects.h>
+#include <openssl/pem.h>
+#include <openssl/x509v3.h>
+
+#include "pki/Exception.h"
+#include "pki/ObjectIds.h"
+#include "pki/PrivateKeyBase.h"
+
+namespace {
+
+void check(bool ok)
+{
+    if (!ok)
+        BOOST_THROW_EXCEPTION(OpensslException());
+}
+
+int checkedLength(std::size_t size)
+{
+    if (size > static_cast<std::size_t>(INT_MAX))
+        BOOST_THROW_EXCEPTION(BadParamsException("Value too long"));
+    return static_cast<int>(size);
+}
+
+// "a,b,c", prefixed "critical," when critical.
+std::string confText(const std::vector<std::string>& items, bool critical)
+{
+    std::string text = critical ? "critical," : "";
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        if (i != 0)
+            text += ',';
+        text += items[i];
+    }
+    return text;
+}
+
+bool digitsOnly(const std::string& value)
+{
+    return std::all_of(value.begin(), value.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// Byte order, whatever the signedness of char.
+bool byteLess(const std::string& a, const std::string& b)
+{
+    return std::lexicographical_compare(
+        a.begin(), a.end(), b.begin(), b.end(),
+        [](char x, char y) { return static_cast<unsigned char>(x) < static_cast<unsigned char>(y); });
+}
+
+// OpenSSL's NID for a name or OID text; the error queue is left as it was.
+int quietTxt2nid(const std::string& text)
+{
+    ERR_set_mark();
+    const int nid = OBJ_txt2nid(text.c_str());
+    ERR_pop_to_mark();
+    return nid;
+}
+
+} // namespace
+
+const std::map<int, long> Pkcs10Request::m_specialObjectLengthsMap = {
+    {NID_commonName, 255},
+    {NID_organizationName, 1024},
+    {NID_pkcs9_emailAddress, 255},
+};
+
+Pkcs10Request::Pkcs10Request(const CryptoBase* /*registry*/)
+    : m_request(X509_REQ_new()), m_subject(X509_NAME_new()), m_extensions(X509_EXTENSION_free)
+{
+    check(m_request != nullptr && m_subject != nullptr);
+}
+
+Pkcs10Request::~Pkcs10Request() = default;
+
+void Pkcs10Request::addSubjectEntry(const std::string& rdn, const std::string& value)
+{
+    if (rdn.empty() || value.empty())
+        BOOST_THROW_EXCEPTION(BadParamsException("Empty subject entry"));
+    const int nid = objectNid(rdn);
+    if (nid == NID_undef) {
+        ERR_raise(ERR_LIB_OBJ, OBJ_R_UNKNOWN_OBJECT_NAME);
+        BOOST_THROW_EXCEPTION(OpensslException());
+    }
+    const int length = checkedLength(value.size());
+    const auto* bytes = reinterpret_cast<const unsigned char*>(value.data());
+    const ASN1_STRING_TABLE* table = ASN1_STRING_TABLE_get(nid);
+    const auto special = m_specialObjectLengthsMap.find(nid);
+    const bool hasSpecial = special != m_specialObjectLengthsMap.end();
+
+    if (table == nullptr || (!hasSpecial && table->mask != B_ASN1_NUMERICSTRING)) {
+        check(X509_NAME_add_entry_by_NID(m_subject.get(), nid, MBSTRING_UTF8, bytes, length, -1, 0)
+              > 0);
+        return;
+    }
+
+    const bool numericOnly = table->mask == B_ASN1_NUMERICSTRING;
+    unsigned long mask = hasSpecial ? table->mask : static_cast<unsigned long>(B_ASN1_NUMERICSTRING);
+    if (!(table->flags & STABLE_NO_MASK))
+        mask &= ASN1_STRING_get_default_mask();
+    const long maxLength = hasSpecial ? special->second : table->maxsize;
+    if (numericOnly && !digitsOnly(value))
+        BOOST_THROW_EXCEPTION(Asn1ErrorException());
+    ASN1_STRING* converted = nullptr;
+    if (ASN1_mbstring_ncopy(&converted, bytes, length, MBSTRING_UTF8, mask, table->minsize,
+                            maxLength) < 0)
+        BOOST_THROW_EXCEPTION(OpensslException());
+    Openssl::Asn1StringPtr owned(converted);
+    const int type = numericOnly ? V_ASN1_NUMERICSTRING : ASN1_STRING_type(converted);
+    check(X509_NAME_add_entry_by_NID(m_subject.get(), nid, type, ASN1_STRING_get0_data(converted),
+                                     ASN1_STRING_length(converted), -1, 0)
+          > 0);
+}
+
+void Pkcs10Request::addConfExtension(int nid, const std::string& text, bool critical)
+{
+    const std::string value = critical ? "critical," + text : text;
+    X509_EXTENSION* extension = X509V3_EXT_conf_nid(nullptr, nullptr, nid, value.c_str());
+    check(extension != nullptr);
+    m_extensions.push(extension);
+}
+
+void Pkcs10Request::addKeyUsage(const std::vector<std::string>& usages, bool critical)
+{
+    if (usages.empty())
+        BOOST_THROW_EXCEPTION(BadParamsException("Empty key usage"));
+    addConfExtension(NID_key_usage, confText(usages, false), critical);
+}
+
+void Pkcs10Request::addExtKeyUsage(const std::vector<std::string>& usages, bool critical)
+{
+    if (usages.empty())
+        BOOST_THROW_EXCEPTION(BadParamsException("Empty extended key usage"));
+    // One text per purpose: the first spelling of a known object, unknown
+    // texts once each; then in byte order.
+    std::set<int> seenObjects;
+    std::set<std::string> seenTexts;
+    std::vector<std::string> kept;
+    for (const std::string& usage : usages) {
+        const int nid = quietTxt2nid(usage);
+        const bool fresh = nid != NID_undef ? seenObjects.insert(nid).second
+                                            : seenTexts.insert(usage).second;
+        if (fresh)
+            kept.push_back(usage);
+    }
+    std::sort(kept.begin(), kept.end(), byteLess);
+    addConfExtension(NID_ext_key_usage, confText(kept, false), critical);
+}
+
+void Pkcs10Request::addCertificatePolicies(const std::vector<std::string>& policies, bool critical)
+{
+    if (policies.empty())
+        BOOST_THROW_EXCEPTION(BadParamsException("Empty certificate policies"));
+    Openssl::Stack<POLICYINFO> stack(POLICYINFO_free);
+    for (const std::string& text : policies) {
+        POLICYINFO* info = POLICYINFO_new();
+        check(info != nullptr);
+        stack.push(info);
+        ERR_set_mark();
+        info->policyid = OBJ_txt2obj(text.c_str(), 0);
+        ERR_pop_to_mark();
+        if (info->policyid == nullptr) {
+            ERR_raise(ERR_LIB_X509V3, X509V3_R_INVALID_OBJECT_IDENTIFIER);
+            BOOST_THROW_EXCEPTION(OpensslException());
+        }
+    }
+    X509_EXTENSION* extension = X509V3_EXT_i2d(NID_certificate_policies, critical ? 1 : 0,
+                                               stack.get());
+    check(extension != nullptr);
+    m_extensions.push(extension);
+}
+
+void Pkcs10Request::setSubjectSignTool(const std::string& tool, bool critical)
+{
+    const int nid = OBJ_sn2nid("subjectSignTool");
+    if (nid == NID_undef) {
+        ERR_raise(ERR_LIB_OBJ, OBJ_R_UNKNOWN_OBJECT_NAME);
+        BOOST_THROW_EXCEPTION(OpensslException());
+    }
+    addConfExtension(nid, tool, critical);
+}
+
+void Pkcs10Request::addCustomExtension(const std::string& oid, bool critical,
+                                       const std::vector<unsigned char>& value)
+{
+    Openssl::Asn1ObjectPtr object(OBJ_txt2obj(oid.c_str(), 1));
+    check(object != nullptr);
+    Openssl::Asn1OctetStringPtr octets(ASN1_OCTET_STRING_new());
+    check(octets != nullptr
+          && ASN1_OCTET_STRING_set(octets.get(), value.data(), checkedLength(value.size())) > 0);
+    X509_EXTENSION* extension =
+        X509_EXTENSION_create_by_OBJ(nullptr, object.get(), critical ? 1 : 0, octets.get());
+    check(extension != nullptr);
+    m_extensions.push(extension);
+}
+
+void Pkcs10Request::addCustomAttribute(const std::string& oid,
+                                       const std::vector<std::vector<unsigned char>>& values)
+{
+    int nid = quietTxt2nid(oid);
+    if (nid == NID_undef) {
+        nid = OBJ_create(oid.c_str(), oid.c_str(), oid.c_str());
+        check(nid != NID_undef);
+    }
+    std::unique_ptr<X509_ATTRIBUTE, Openssl::Deleter<X509_ATTRIBUTE_free>> attribute(
+        X509_ATTRIBUTE_create_by_NID(nullptr, nid, 0, nullptr, 0));
+    check(attribute != nullptr);
+    for (const std::vector<unsigned char>& value : values) {
+        const unsigned char* p = value.data();
+        Openssl::Asn1ObjectPtr object(d2i_ASN1_OBJECT(nullptr, &p, checkedLength(value.size())));
+        check(object != nullptr);
+        check(X509_ATTRIBUTE_set1_data(attribute.get(), V_ASN1_OBJECT, object.get(), -1) > 0);
+    }
+    m_attributes.push_back(std::move(attribute));
+}
+
+void Pkcs10Request::sign(boost::shared_ptr<PrivateKeyBase> key, int digestNid)
+{
+    if (!key)
+        BOOST_THROW_EXCEPTION(BadParamsException("No key"));
+    EVP_PKEY* evpKey = key->getEvpPkey();
+    check(X509_REQ_set_version(m_request.get(), 0) > 0);
+    if (X509_NAME_entry_count(m_subject.get()) == 0)
+        BOOST_THROW_EXCEPTION(BadParamsException("Empty subject"));
+    check(X509_REQ_set_subject_name(m_request.get(), m_subject.get()) > 0
+          && X509_REQ_set_pubkey(m_request.get(), evpKey) > 0);
+    if (m_extensions.size() > 0)
+        check(X509_REQ_add_extensions(m_request.get(), m_extensions.get()) > 0);
+    for (const auto& attribute : m_attributes)
+        check(X509_REQ_add1_attr(m_request.get(), attribute.get()) > 0);
+    const EVP_MD* md = EVP_get_digestbyname(OBJ_nid2sn(digestNid));
+    check(md != nullptr);
+    check(X509_REQ_sign(m_request.get(), evpKey, md) > 0);
+}
+
+std::string Pkcs10Request::encode(Encoding encoding)
+{
+    if (encoding != PEM)
+        BOOST_THROW_EXCEPTION(BadParamsException("Unsupported encoding"));
+    Openssl::BioPtr memory(BIO_new(BIO_s_mem()));
+    check(memory != nullptr && PEM_write_bio_X509_REQ(memory.get(), m_request.get()) > 0);
+    char* text = nullptr;
+    const long length = BIO_get_mem_data(memory.get(), &text);
+    return length > 0 ? std::string(text, static_cast<std::size_t>(length)) : std::string();
+}

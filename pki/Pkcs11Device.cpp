@@ -1,0 +1,226 @@
+// The device's PIN and login state.
+#include "pki/Pkcs11Device.h"
+
+#include "pki/CryptoBase.h"
+#include "pki/Exception.h"
+#include "pki/Libp11Wrapper.h"
+#include "pki/PinCache.h"
+
+namespace {
+
+void check(int result)
+{
+    if (result == -1)
+        BOOST_THROW_EXCEPTION(OpensslException());
+}
+
+bool isWrongPin(const OpensslException& error)
+{
+    return error.errorCode() == ZV_PC_PIN_INCORRECT;
+}
+
+}  // namespace
+
+const std::vector<unsigned long> Pkcs11DeviceBase::publicKeyArray = {
+    PUBLIC_KEY_ALGORITHM_GOST3410_2001,     PUBLIC_KEY_ALGORITHM_GOST3410_2012_256,
+    PUBLIC_KEY_ALGORITHM_GOST3410_2012_512, PUBLIC_KEY_ALGORITHM_RSA_512,
+    PUBLIC_KEY_ALGORITHM_RSA_768,           PUBLIC_KEY_ALGORITHM_RSA_1024,
+    PUBLIC_KEY_ALGORITHM_RSA_1280,          PUBLIC_KEY_ALGORITHM_RSA_1536,
+    PUBLIC_KEY_ALGORITHM_RSA_1792,          PUBLIC_KEY_ALGORITHM_RSA_2048};
+const std::vector<unsigned long> Pkcs11DeviceBase::hashArray = {
+    HASH_TYPE_GOST3411_94, HASH_TYPE_GOST3411_12_256, HASH_TYPE_GOST3411_12_512, HASH_TYPE_MD5,
+    HASH_TYPE_SHA1,        HASH_TYPE_SHA256,          HASH_TYPE_SHA512};
+const std::vector<unsigned long> Pkcs11DeviceBase::cipherArray = {
+    CIPHER_ALGORITHM_DES,    CIPHER_ALGORITHM_3DES,   CIPHER_ALGORITHM_AES128,
+    CIPHER_ALGORITHM_AES192, CIPHER_ALGORITHM_AES256, CIPHER_ALGORITHM_GOST28147};
+
+Pkcs11Device::Pkcs11Device(CryptoBase* registry, PKCS11_slot_st* slot,
+                           boost::optional<std::string> pin)
+    : m_registry(registry), m_slot(slot), m_loggedIn(false), m_pinCached(false)
+{
+    // The PIN cache never keeps a token from being listed: a token without
+    // serial number is not looked up, and a cache that cannot be read (a
+    // missing, malformed or foreign file) simply holds no PIN.
+    const std::string serial = tokenSerial();
+    boost::optional<std::string> cached;
+    if (!serial.empty() && pinCache() != nullptr) {
+        try {
+            cached = pinCache()->load(serial);
+        } catch (const std::exception&) {
+            cached = boost::none;
+        }
+    }
+
+    if (!cached) {
+        if (pin)
+            m_pin = *pin;
+        return;
+    }
+    try {
+        login(*cached);
+        m_pinCached = true;
+    } catch (const OpensslException& error) {
+        // A PIN the token rejects is forgotten.  Any other refusal (a locked
+        // PIN, a device error) keeps the entry; the device comes up logged
+        // out so that it can still be unblocked or have its PIN removed.
+        if (isWrongPin(error)) {
+            try {
+                pinCache()->remove(serial);
+            } catch (const std::exception&) {
+            }
+        }
+        m_loggedIn = false;
+        m_pin.clear();
+    }
+}
+
+Pkcs11Device::~Pkcs11Device()
+{
+    if (m_loggedIn) {
+        try {
+            logout();
+        } catch (...) {
+        }
+    }
+}
+
+const Libp11Wrapper* Pkcs11Device::libp11() const { return m_registry->libp11(); }
+
+PinCacheBase* Pkcs11Device::pinCache() const { return m_registry->pinCache(); }
+
+std::string Pkcs11Device::tokenSerial() const
+{
+    if (m_slot->token == nullptr || m_slot->token->serialNumber == nullptr)
+        return std::string();
+    return m_slot->token->serialNumber;
+}
+
+std::string Pkcs11Device::getPin() const { return m_pin; }
+
+void Pkcs11Device::setPin(const std::string& pin) { m_pin = pin; }
+
+PKCS11_slot_st* Pkcs11Device::slot() const { return m_slot; }
+
+Pkcs11DeviceBase::DeviceType Pkcs11Device::type() const
+{
+    const std::string text = model();
+    if (text == "Zentova QOR")
+        return TOKEN_TYPE_ZENTOVA_QOR;
+    if (text == "Zentova QOR SC")
+        return TOKEN_TYPE_ZENTOVA_QOR_SC;
+    if (text == "Zentova Vix")
+        return TOKEN_TYPE_ZENTOVA_VIX;
+    if (text == "Zentova Keypod 2")
+        return TOKEN_TYPE_ZENTOVA_KEYPOD_2;
+    return TOKEN_TYPE_UNKNOWN;
+}
+
+void Pkcs11Device::login(const std::string& pin)
+{
+    // A cached device stays logged in; one whose session was lost logs in
+    // again like any other.
+    if (m_pinCached && m_loggedIn)
+        return;
+    m_loggedIn = false;
+    check(libp11()->login(m_slot, 0, pin.c_str()));
+    m_loggedIn = true;
+    m_pin = pin;
+}
+
+void Pkcs11Device::logout()
+{
+    if (m_pinCached)
+        return;
+    check(libp11()->logout(m_slot));
+    m_loggedIn = false;
+}
+
+bool Pkcs11Device::checkSession() const { return libp11()->check_session(m_slot) != -1; }
+
+bool Pkcs11Device::isLoggedIn() const
+{
+    if (!m_loggedIn)
+        return false;
+    if (checkSession())
+        return true;
+    m_loggedIn = false;
+    BOOST_THROW_EXCEPTION(InvalidSessionException());
+}
+
+void Pkcs11Device::updateState(bool loggedIn)
+{
+    if (m_loggedIn) {
+        if (!loggedIn && !m_pinCached)
+            logout();
+        return;
+    }
+    if (!loggedIn || m_pin.empty())
+        return;
+    try {
+        login(m_pin);
+    } catch (const OpensslException& error) {
+        if (isWrongPin(error))
+            BOOST_THROW_EXCEPTION(PinChangedException());
+        throw;
+    }
+}
+
+void Pkcs11Device::changePin(const std::string& oldPin, const std::string& newPin)
+{
+    m_loggedIn = false;
+    check(libp11()->login(m_slot, 0, oldPin.c_str()));
+    m_loggedIn = true;
+    check(libp11()->change_pin(m_slot, oldPin.c_str(), newPin.c_str()));
+    m_pin = newPin;
+    if (m_pinCached)
+        savePin();
+}
+
+void Pkcs11Device::changePin()
+{
+    if (type() != TOKEN_TYPE_ZENTOVA_KEYPOD_2)
+        BOOST_THROW_EXCEPTION(UnsupportedByTokenException());
+    check(libp11()->change_pin2(m_slot));
+}
+
+template <typename Operation>
+void Pkcs11Device::asAdministrator(const std::string& adminPin, Operation operation)
+{
+    check(libp11()->login(m_slot, 1, adminPin.c_str()));
+    int result = operation();
+    // A failed logout reports the operation's error when there was one: it
+    // is the older entry on the queue.
+    check(libp11()->logout(m_slot));
+    check(result);
+}
+
+void Pkcs11Device::initPin(const std::string& adminPin, const std::string& userPin)
+{
+    asAdministrator(adminPin,
+                    [&] { return libp11()->init_pin(m_slot->token, userPin.c_str()); });
+}
+
+void Pkcs11Device::unblockUserPin(const std::string& adminPin)
+{
+    asAdministrator(adminPin, [&] { return libp11()->unblock_user_pin(m_slot); });
+}
+
+void Pkcs11Device::savePin()
+{
+    const std::string serial = tokenSerial();
+    if (serial.empty() || pinCache() == nullptr)
+        BOOST_THROW_EXCEPTION(CannotSavePinInCacheException());
+    pinCache()->save(serial, m_pin);
+    m_pinCached = true;
+}
+
+bool Pkcs11Device::removePin()
+{
+    const std::string serial = tokenSerial();
+    if (serial.empty() || pinCache() == nullptr)
+        return false;
+    bool removed = pinCache()->remove(serial);
+    if (removed)
+        m_pinCached = false;
+    return removed;
+}

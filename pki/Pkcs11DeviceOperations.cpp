@@ -1,0 +1,533 @@
+// Token device operations other than PINs and login: information and
+// capability records, keys, certificates, random numbers, hashing on the
+// token, the journal and formatting.
+#include "pki/Pkcs11Device.h"
+
+#include <algorithm>
+#include <climits>
+#include <cstring>
+#include <locale>
+#include <memory>
+#include <set>
+#include <stdexcept>
+
+#include <boost/throw_exception.hpp>
+
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/objects.h>
+#include <openssl/x509.h>
+
+#include "pki/Certificate.h"
+#include "pki/Crypto.h"
+#include "pki/DeviceSettings.h"
+#include "pki/Exception.h"
+#include "pki/Hex.h"
+#include "pki/Libp11Wrapper.h"
+#include "pki/OpensslPtr.h"
+#include "pki/PinCache.h"
+#include "pki/PrivateKey.h"
+
+namespace {
+
+typedef Pkcs11DeviceBase::Bytes Bytes;
+
+std::string text(const char *value)
+{
+    return value != nullptr ? std::string(value) : std::string();
+}
+
+// The DER encoding of a dotted object identifier.
+Bytes derOid(const char *dotted)
+{
+    Openssl::Asn1ObjectPtr object(OBJ_txt2obj(dotted, 1));
+    if (!object)
+        BOOST_THROW_EXCEPTION(OpensslException());
+    const int length = i2d_ASN1_OBJECT(object.get(), nullptr);
+    if (length <= 0)
+        BOOST_THROW_EXCEPTION(OpensslException());
+    Bytes der(static_cast<size_t>(length));
+    unsigned char *out = der.data();
+    i2d_ASN1_OBJECT(object.get(), &out);
+    return der;
+}
+
+typedef std::map<std::string, Bytes> ParamsetTable;
+
+ParamsetTable gost256Paramsets()
+{
+    return {
+        {"A", derOid("1.2.643.2.2.35.1")},  {"B", derOid("1.2.643.2.2.35.2")},
+        {"C", derOid("1.2.643.2.2.35.3")},  {"XA", derOid("1.2.643.2.2.36.0")},
+        {"XB", derOid("1.2.643.2.2.36.1")},
+    };
+}
+
+bool flagSet(const std::map<std::string, bool> &flags, const char *key)
+{
+    auto it = flags.find(key);
+    return it != flags.end() && it->second;
+}
+
+// The five-word token information record.
+PKCS11_token_info_st tokenInfo(const Libp11Wrapper *p11, PKCS11_slot_st *slot)
+{
+    PKCS11_token_info_st info;
+    std::memset(&info, 0, sizeof(info));
+    if (p11->get_token_info(slot, &info) == -1)
+        BOOST_THROW_EXCEPTION(OpensslException());
+    return info;
+}
+
+// The token's record of the certificate with a handle; not found throws
+// CertificateNotFoundException with the handle.
+PKCS11_cert_st *findCertificate(const Libp11Wrapper *p11, PKCS11_token_st *token, const std::string &handle)
+{
+    Certificate::HandleType digest = Certificate::parseHandle(handle);
+    PKCS11_cert_st *record = p11->find_cert_by_digest(token, digest.data(), static_cast<int>(digest.size()));
+    if (record == nullptr)
+        BOOST_THROW_EXCEPTION(CertificateNotFoundException() << ErrorCertHandle(handle));
+    return record;
+}
+
+// The DER object identifier of a GOST parameter-set name for a key
+// algorithm (1, 2 or 4); anything else throws BadParamsException.
+Bytes getOidByParams(const std::string &name, Pkcs11DeviceBase::PublicKeyAlgorithm algorithm)
+{
+    static const ParamsetTable gost2001 = gost256Paramsets();
+    static const ParamsetTable gost2012_256 = gost256Paramsets();
+    static const ParamsetTable gost2012_512 = {
+        {"A", derOid("1.2.643.7.1.2.1.2.1")},
+        {"B", derOid("1.2.643.7.1.2.1.2.2")},
+    };
+    const ParamsetTable *table;
+    switch (static_cast<int>(algorithm)) {
+    case 1: table = &gost2001; break;
+    case 2: table = &gost2012_256; break;
+    case 4: table = &gost2012_512; break;
+    default: BOOST_THROW_EXCEPTION(BadParamsException());
+    }
+    auto it = table->find(name);
+    if (it == table->end())
+        BOOST_THROW_EXCEPTION(BadParamsException());
+    return it->second;
+}
+
+const unsigned long kCkkGostR3410 = 0x30;
+const unsigned long kCkkGostR3410_512 = 0xD4321003;
+
+}  // namespace
+
+const DeviceSettings &deviceSettings()
+{
+    static const DeviceSettings settings;
+    return settings;
+}
+
+// ---- information -----------------------------------------------------------
+
+std::string Pkcs11Device::label() const
+{
+    return m_slot->token != nullptr ? text(m_slot->token->label) : std::string();
+}
+
+std::string Pkcs11Device::model() const
+{
+    return m_slot->token != nullptr ? text(m_slot->token->model) : std::string();
+}
+
+std::string Pkcs11Device::reader() const
+{
+    return text(m_slot->description);
+}
+
+std::string Pkcs11Device::serialNumber() const
+{
+    const std::string serial = tokenSerial();
+    if (serial.empty())
+        throw std::runtime_error("Wrong device serial number");
+    return serial;
+}
+
+unsigned long Pkcs11Device::formats() const
+{
+    unsigned long mask = type() == 3 ? 15 : 1;
+    std::string name = reader();
+    const std::locale locale;
+    for (char &c : name)
+        c = std::toupper(c, locale);
+    static const char kSafeTouch[] = "SAFETECH SAFETOUCH";
+    if (name.compare(0, sizeof(kSafeTouch) - 1, kSafeTouch) == 0)
+        mask |= 16;
+    return mask;
+}
+
+Pkcs11DeviceBase::Mechanisms Pkcs11Device::mechanisms() const
+{
+    PKCS11_token_supported_mechanisms_st record;
+    std::memset(&record, 0, sizeof(record));
+    if (libp11()->get_token_supported_mechanisms(m_slot, &record) == -1)
+        BOOST_THROW_EXCEPTION(OpensslException());
+    Mechanisms result;
+    // OpenSSL adds the software ciphers 1..16 and the hashes 8..64.
+    result.supportedCiphers = record.ciphers | 0x1F;
+    result.hardwareCiphers = record.hardwareCiphers;
+    result.supportedHashes = record.hashes | 0x78;
+    result.hardwareHashes = record.hardwareHashes;
+    result.supportedKeyAlgorithms = record.keyAlgorithms;
+    result.hardwareKeyAlgorithms = record.hardwareKeyAlgorithms;
+    return result;
+}
+
+Pkcs11DeviceBase::Features Pkcs11Device::features() const
+{
+    const PKCS11_token_info_st info = tokenInfo(libp11(), m_slot);
+    const bool keypad = type() == 3;
+    Features result;
+    result.journal = (info.flags & 0x400) != 0;
+    result.pin2 = keypad;
+    result.visualization = keypad;
+    result.sm = (info.flags & 0x100) != 0;
+    result.flashDrive = (info.flags & 0x80) != 0;
+    result.rtc = false;
+    result.confirmation = keypad;
+    result.externalAuth = info.extWord3 > 24;
+    result.bio = 0;  // BIO_TYPE_NOT_SUPPORTED
+    return result;
+}
+
+Pkcs11DeviceBase::Pins Pkcs11Device::pins() const
+{
+    const PKCS11_token_info_st info = tokenInfo(libp11(), m_slot);
+    Pins result;
+    result.isPinCached = m_pinCached;
+    result.isPinDefault = (info.flags & 0x8) == 0;
+    result.isAdminPinDefault = (info.flags & 0x4) == 0;
+    result.canUserChangeUserPin = (info.flags & 0x2) != 0;
+    result.canAdminChangeUserPin = (info.flags & 0x1) != 0;
+    result.retriesLeft = info.retriesLeft;
+    return result;
+}
+
+unsigned long Pkcs11Device::speed() const
+{
+    const PKCS11_token_info_st info = tokenInfo(libp11(), m_slot);
+    if (info.hardwareMajor == 54)
+        return 1;
+    if (info.type == 4)
+        return 2;
+    if (info.flags & 0x80)
+        return info.extWord3 >= 24 ? 5 : 4;
+    if (info.type == 1 || info.type == 9 || info.type == 105)
+        return 3;
+    return 0;
+}
+
+// ---- keys ------------------------------------------------------------------
+
+bool Pkcs11Device::isIdUnique(const Bytes &id)
+{
+    PKCS11_key_st *keys = nullptr;
+    unsigned int count = 0;
+    if (libp11()->enumerate_keys(m_slot->token, &keys, &count) == -1)
+        BOOST_THROW_EXCEPTION(OpensslException());
+    for (unsigned int i = 0; i < count; ++i)
+        if (keys[i].idLen == id.size() && (id.empty() || std::memcmp(keys[i].id, id.data(), id.size()) == 0))
+            return false;
+    return true;
+}
+
+Bytes Pkcs11Device::generateUniqueKeyId(size_t count)
+{
+    Bytes id(count);
+    if (libp11()->generate_random(m_slot, id.data(), static_cast<unsigned int>(count)) == -1)
+        BOOST_THROW_EXCEPTION(OpensslException());
+    if (!isIdUnique(id))
+        BOOST_THROW_EXCEPTION(InternalErrorException() << ErrorComment("Failed to generate random key ID"));
+    return id;
+}
+
+std::vector<std::string> Pkcs11Device::enumerateKeys(const std::string &marker)
+{
+    PKCS11_key_st *keys = nullptr;
+    unsigned int count = 0;
+    if (libp11()->enumerate_keys(m_slot->token, &keys, &count) == -1)
+        BOOST_THROW_EXCEPTION(OpensslException());
+    std::set<std::string> ids;
+    for (unsigned int i = 0; i < count; ++i) {
+        const PKCS11_key_st &key = keys[i];
+        if (key.id == nullptr || key.idLen == 0)
+            continue;
+        if (!marker.empty() && (key.subject == nullptr || marker != key.subject))
+            continue;
+        ids.insert(toHex(key.id, key.id + key.idLen));
+    }
+    return std::vector<std::string>(ids.begin(), ids.end());
+}
+
+boost::shared_ptr<PrivateKeyBase> Pkcs11Device::key(const std::string &keyId)
+{
+    const Bytes id = fromHex(keyId);
+    if (id.empty())
+        BOOST_THROW_EXCEPTION(BadParamsException());
+    PKCS11_key_st *record = libp11()->find_key_by_id(m_slot->token, const_cast<unsigned char *>(id.data()),
+                                                     static_cast<int>(id.size()));
+    if (record == nullptr)
+        BOOST_THROW_EXCEPTION(OpensslException());
+    return boost::shared_ptr<PrivateKeyBase>(new PrivateKey(m_registry, record));
+}
+
+boost::shared_ptr<PrivateKeyBase> Pkcs11Device::key(boost::shared_ptr<CertificateBase> certificate)
+{
+    const Bytes id = certificate->getId();
+    if (id.empty())
+        BOOST_THROW_EXCEPTION(KeyNotFoundException());
+    return static_cast<Pkcs11DeviceBase *>(this)->key(toHex(id.begin(), id.end()));
+}
+
+std::string Pkcs11Device::generateKeyPair(const boost::optional<std::string> &paramset, const std::string &marker,
+                                          const Bytes &keyId, PublicKeyAlgorithm algorithm, int signatureSize,
+                                          const std::map<std::string, bool> &flags)
+{
+    Bytes id;
+    if (keyId.empty())
+        id = generateUniqueKeyId(20);
+    else if (!isIdUnique(keyId))
+        BOOST_THROW_EXCEPTION(KeyIdNotUniqueException());
+    else
+        id = keyId;
+
+    unsigned long keyFlags = 0;
+    if (flagSet(flags, "needPin"))
+        keyFlags |= KEYGEN_FLAG_NEED_PIN;
+    if (flagSet(flags, "needConfirm"))
+        keyFlags |= KEYGEN_FLAG_NEED_CONFIRM;
+    if (flagSet(flags, "journal")) {
+        if (keyFlags != 0)
+            BOOST_THROW_EXCEPTION(BadParamsException());
+        keyFlags = KEYGEN_FLAG_JOURNAL;
+    }
+
+    PKCS11_keygen_attr_st attr;
+    std::memset(&attr, 0, sizeof(attr));
+    attr.id = id.data();
+    attr.idLen = id.size();
+    attr.subject = marker.c_str();
+    attr.flags = keyFlags;
+    Bytes params;
+    if (paramset) {
+        params = getOidByParams(*paramset, algorithm);
+        attr.paramset = params.data();
+        attr.paramsetLen = params.size();
+    }
+    static const Bytes kHash256 = derOid("1.2.643.7.1.1.2.2");
+    static const Bytes kHash512 = derOid("1.2.643.7.1.1.2.3");
+
+    int result;
+    switch (static_cast<int>(algorithm)) {
+    case 1:
+    case 2:
+    case 4: {
+        const bool wide = static_cast<int>(algorithm) == 4;
+        if (signatureSize != (wide ? 1024 : 512))
+            BOOST_THROW_EXCEPTION(BadParamsException("Wrong signature size"));
+        attr.keyType = wide ? kCkkGostR3410_512 : kCkkGostR3410;
+        if (static_cast<int>(algorithm) != 1) {
+            const Bytes &hash = wide ? kHash512 : kHash256;
+            attr.hashParams = hash.data();
+            attr.hashParamsLen = hash.size();
+        }
+        result = libp11()->generate_GOST_key(m_slot->token, &attr);
+        break;
+    }
+    case 8:
+        result = libp11()->generate_RSA_key(m_slot->token, static_cast<unsigned int>(signatureSize), &attr);
+        break;
+    default:
+        BOOST_THROW_EXCEPTION(BadParamsException());
+    }
+    if (result == -1)
+        BOOST_THROW_EXCEPTION(OpensslException());
+    return toHex(id.begin(), id.end());
+}
+
+void Pkcs11Device::deleteKeyPair(const std::string &keyId)
+{
+    boost::shared_ptr<PrivateKeyBase> found = static_cast<Pkcs11DeviceBase *>(this)->key(keyId);
+    if (libp11()->delete_key(found->pkcs11Key()) == -1)
+        BOOST_THROW_EXCEPTION(OpensslException());
+}
+
+// ---- certificates ----------------------------------------------------------
+
+std::vector<std::string> Pkcs11Device::enumerateCertificates(unsigned long category)
+{
+    PKCS11_cert_st *certs = nullptr;
+    unsigned int count = 0;
+    if (libp11()->enumerate_certs(m_slot->token, &certs, &count) == -1)
+        BOOST_THROW_EXCEPTION(OpensslException());
+    std::set<std::string> handles;
+    for (unsigned int i = 0; i < count; ++i)
+        if (certs[i].category >= 0 && static_cast<unsigned long>(certs[i].category) == category)
+            handles.insert(Certificate(&certs[i], category).handle());
+    return std::vector<std::string>(handles.begin(), handles.end());
+}
+
+boost::shared_ptr<CertificateBase> Pkcs11Device::certificate(const std::string &handle)
+{
+    PKCS11_cert_st *record = findCertificate(libp11(), m_slot->token, handle);
+    // A record without a category (-1) is refused by the constructor.
+    return boost::shared_ptr<CertificateBase>(
+        new Certificate(record, static_cast<unsigned long>(static_cast<long>(record->category))));
+}
+
+void Pkcs11Device::deleteCertificate(const std::string &handle)
+{
+    if (libp11()->delete_cert(findCertificate(libp11(), m_slot->token, handle)) == -1)
+        BOOST_THROW_EXCEPTION(OpensslException());
+}
+
+std::string Pkcs11Device::importCertificate(Certificate &certificate)
+{
+    const Libp11Wrapper *p11 = libp11();
+    PKCS11_cert_st *certs = nullptr;
+    unsigned int count = 0;
+    if (p11->enumerate_certs(m_slot->token, &certs, &count) != 0)
+        BOOST_THROW_EXCEPTION(OpensslException());
+    for (unsigned int i = 0; i < count; ++i)
+        if (X509_cmp(certs[i].x509, certificate.x509()) == 0)
+            BOOST_THROW_EXCEPTION(CertificateExistsException());
+
+    unsigned long category = certificate.category();
+    Bytes id;
+    if (category == 0 || category == 1) {
+        PKCS11_key_st *keys = nullptr;
+        unsigned int nkeys = 0;
+        if (p11->enumerate_keys(m_slot->token, &keys, &nkeys) != 0)
+            BOOST_THROW_EXCEPTION(OpensslException());
+        Openssl::EvpPkeyPtr certificateKey(certificate.publicKey());
+        bool found = false;
+        for (unsigned int i = 0; i < nkeys && !found; ++i) {
+            // The key record's own object: not freed here.
+            EVP_PKEY *tokenKey = p11->get_public_key(&keys[i]);
+            if (tokenKey == nullptr)
+                BOOST_THROW_EXCEPTION(OpensslException());
+            // Keys of another type are simply not equal.
+            ERR_set_mark();
+            found = EVP_PKEY_cmp(tokenKey, certificateKey.get()) == 1;
+            ERR_pop_to_mark();
+            if (found) {
+                if (keys[i].id != nullptr)
+                    id.assign(keys[i].id, keys[i].id + keys[i].idLen);
+                category = 1;
+            }
+        }
+        if (!found) {
+            if (category == 1)
+                BOOST_THROW_EXCEPTION(KeyNotFoundException());
+            category = 3;
+        }
+    }
+    if (id.empty())
+        id = generateUniqueKeyId(20);
+    certificate.setId(id);
+    PKCS11_cert_st *stored = nullptr;
+    char label[] = "Zentova Plugin";
+    if (p11->store_certificate(m_slot->token, certificate.x509(), label, id.data(),
+                               static_cast<unsigned int>(id.size()), category, &stored)
+        != 0)
+        BOOST_THROW_EXCEPTION(OpensslException());
+    return certificate.handle();
+}
+
+// ---- other -----------------------------------------------------------------
+
+Bytes Pkcs11Device::getRandom(unsigned long count)
+{
+    Bytes bytes(count);
+    if (libp11()->generate_random(m_slot, bytes.data(), static_cast<unsigned int>(count)) == -1)
+        BOOST_THROW_EXCEPTION(OpensslException());
+    return bytes;
+}
+
+Bytes Pkcs11Device::digest(const void *data, size_t length, HashType hashType, bool hardware)
+{
+    const Libp11Wrapper *p11 = libp11();
+    if (p11->digest_init(m_slot->token, static_cast<unsigned long>(hashType), hardware ? 0 : 1) == -1)
+        BOOST_THROW_EXCEPTION(OpensslException());
+    const unsigned char *bytes = static_cast<const unsigned char *>(data);
+    do {
+        // The token takes at most UINT_MAX bytes per step.
+        const size_t step = std::min<size_t>(length, 1u << 30);
+        if (p11->digest_update(m_slot->token, const_cast<unsigned char *>(bytes),
+                               static_cast<unsigned int>(step))
+            == -1)
+            BOOST_THROW_EXCEPTION(OpensslException());
+        bytes += step;
+        length -= step;
+    } while (length > 0);
+    unsigned long size;
+    switch (static_cast<int>(hashType)) {
+    case 1:
+    case 2: size = 32; break;
+    case 4: size = 64; break;
+    default: BOOST_THROW_EXCEPTION(BadParamsException());
+    }
+    Bytes out(size);
+    if (p11->digest_final(m_slot->token, out.data(), &size) == -1)
+        BOOST_THROW_EXCEPTION(OpensslException());
+    out.resize(std::min<size_t>(size, out.size()));
+    return out;
+}
+
+Bytes Pkcs11Device::journal()
+{
+    const Libp11Wrapper *p11 = libp11();
+    unsigned long length = 0;
+    if (p11->get_journal(m_slot, nullptr, &length) == -1)
+        BOOST_THROW_EXCEPTION(OpensslException());
+    Bytes buffer;
+    for (;;) {
+        buffer.assign(length, 0);
+        // Another process may sign with a journal key between the calls:
+        // the second call's length is the journal's.
+        if (p11->get_journal(m_slot, buffer.empty() ? nullptr : buffer.data(), &length) == -1)
+            BOOST_THROW_EXCEPTION(OpensslException());
+        if (length <= buffer.size())
+            break;
+    }
+    buffer.resize(length);
+    return buffer;
+}
+
+void Pkcs11Device::format(std::string adminPin, std::string userPin, const std::string &label)
+{
+    const DeviceSettings &settings = deviceSettings();
+    if (adminPin.empty())
+        adminPin = settings.defaultAdminPin;
+    if (userPin.empty())
+        userPin = settings.defaultUserPin;
+    // A successful format may leave the token record empty: read the serial
+    // (the PIN cache's key) first.
+    const std::string serial = tokenSerial();
+    const int result = libp11()->format_token(
+        m_slot, adminPin.c_str(), static_cast<unsigned int>(adminPin.size()), userPin.c_str(),
+        static_cast<unsigned int>(userPin.size()), label.c_str(), static_cast<unsigned int>(label.size()));
+    // The token library closes every session before it formats, so the
+    // user is logged out whatever the result.
+    m_loggedIn = false;
+    if (result == -1)
+        BOOST_THROW_EXCEPTION(OpensslException());
+    // The token has new PINs: the old one must never be tried again, here or
+    // by a later process through the PIN cache.
+    m_pin.clear();
+    m_pinCached = false;
+    if (!serial.empty()) {
+        try {
+            pinCache()->remove(serial);
+        } catch (const std::exception &) {
+            // The format stands; a stale entry is dropped by the next
+            // device that finds the token refusing it.
+        }
+    }
+}

@@ -1,0 +1,52 @@
+#include "pki/PrivateKey.h"
+
+#include "pki/CryptoBase.h"
+#include "pki/Exception.h"
+#include "pki/Hex.h"
+#include "pki/Libp11Wrapper.h"
+
+PrivateKey::PrivateKey(const CryptoBase* registry, PKCS11_key_st* key)
+    : m_registry(registry), m_key(key)
+{
+    if (key == nullptr)
+        BOOST_THROW_EXCEPTION(BadParamsException("no key record"));
+    if (key->id != nullptr && key->idLen != 0)
+        m_id.assign(key->id, key->id + key->idLen);
+}
+
+std::string PrivateKey::getLabel()
+{
+    return m_key->label != nullptr ? std::string(m_key->label) : std::string();
+}
+
+std::string PrivateKey::getId() const { return toHex(m_id.cbegin(), m_id.cend()); }
+
+void PrivateKey::setLabel(const std::string& label)
+{
+    // The terminating zero is part of the stored value.
+    std::vector<char> value(label.c_str(), label.c_str() + label.size() + 1);
+    if (m_registry->libp11()->set_key_attr_value(m_key, CKA_LABEL, value.data(),
+                                                 static_cast<unsigned int>(value.size()))
+        == -1)
+        BOOST_THROW_EXCEPTION(OpensslException());
+}
+
+EVP_PKEY* PrivateKey::getEvpPkey()
+{
+    EVP_PKEY* key = m_registry->libp11()->get_private_key(m_key);
+    if (key == nullptr)
+        BOOST_THROW_EXCEPTION(OpensslException());
+    return key;
+}
+
+PKCS11_key_st* PrivateKey::pkcs11Key() const { return m_key; }
+
+bool PrivateKey::needVisualization() const
+{
+    unsigned char flag = 0;
+    unsigned int length = sizeof(flag);
+    if (m_registry->libp11()->get_key_attr_value(m_key, kNeedConfirmAttribute, &flag, &length)
+        == -1)
+        BOOST_THROW_EXCEPTION(OpensslException());
+    return flag != 0;
+}

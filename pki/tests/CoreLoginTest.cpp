@@ -1,0 +1,207 @@
+// Login state per instance, PINs in the cache, formatting.
+#include "CoreFixture.h"
+
+#include <openssl/objects.h>
+
+using namespace coretest;
+
+namespace {
+
+class CoreLoginTest : public CoreTest {};
+
+TEST_F(CoreLoginTest, EachInstanceSeesItsOwnLoginAndReLoginsRaiseNoError)
+{
+    enum Who { A, B };
+    enum Action { LOGIN, LOGOUT, SAVE_PIN, REMOVE_PIN, NOTHING };
+    struct Step {
+        Who who;
+        Action action;
+        int code;       // of the action
+        bool loggedInA; // afterwards, asked in the order A, B, A
+        bool loggedInB;
+    };
+    static const Step steps[] = {
+        {A, NOTHING, 0, false, false},
+        {A, LOGIN, 0, true, false},      // B's question logs the token out; A's logs it in again
+        {A, LOGIN, 93, true, false},
+        {B, LOGIN, 0, true, true},       // B's lookup logged the token out first
+        {A, LOGOUT, 0, false, true},
+        {A, LOGOUT, 19, false, true},
+        {B, SAVE_PIN, 0, true, true},    // cached: logged in for every instance
+        {A, LOGIN, 93, true, true},
+        {A, LOGOUT, 0, true, true},      // does nothing while cached
+        {B, LOGOUT, 0, true, true},
+        {B, REMOVE_PIN, 0, false, false},
+        {A, REMOVE_PIN, 0, false, false}, // not cached any more: false, nothing changes
+        {B, LOGIN, 0, false, true},
+    };
+    const unsigned long id = device0();
+    int row = 0;
+    for (const Step &step : steps) {
+        PalisorCore &core = step.who == A ? a() : b();
+        const int code = codeOf([&] {
+            switch (step.action) {
+            case LOGIN: core.login(id, kUserPin); break;
+            case LOGOUT: core.logout(id); break;
+            case SAVE_PIN: core.savePin(id); break;
+            case REMOVE_PIN: core.removePin(id); break;
+            case NOTHING: break;
+            }
+        });
+        EXPECT_EQ(code, step.code) << "row " << row;
+        EXPECT_EQ(loggedIn(a(), id), step.loggedInA) << "row " << row;
+        EXPECT_EQ(loggedIn(b(), id), step.loggedInB) << "row " << row;
+        EXPECT_EQ(loggedIn(a(), id), step.loggedInA) << "row " << row;
+        ++row;
+    }
+}
+
+TEST_F(CoreLoginTest, RemovePinAnswersWhetherThePinWasCached)
+{
+    const unsigned long id = device0();
+    EXPECT_FALSE(a().removePin(id));
+    EXPECT_EQ(codeOf([&] { a().savePin(id); }), 19);
+    a().login(id, kUserPin);
+    a().savePin(id);
+    EXPECT_TRUE(pins(b(), id).isPinCached);
+    EXPECT_TRUE(b().removePin(id));
+    EXPECT_FALSE(a().removePin(id));
+    // A still holds its own login.
+    EXPECT_TRUE(loggedIn(a(), id));
+    EXPECT_FALSE(loggedIn(b(), id));
+}
+
+TEST_F(CoreLoginTest, CachedPinLogsTheTokenInForANewProcessAndItsKeysAreUsable)
+{
+    const unsigned long id = device0();
+    a().login(id, kUserPin);
+    const std::string key = generate(2, 512, std::string("A"));
+    a().savePin(id);
+    restartRegistry();
+    clearCalls_();
+    EXPECT_TRUE(loggedIn(b(), id));
+    EXPECT_EQ(b().enumerateKeys(id, ""), std::vector<std::string>{key});
+    EXPECT_EQ(countCalls("C_Login"), 0u);
+}
+
+TEST_F(CoreLoginTest, UnknownDeviceAndMissingLogin)
+{
+    EXPECT_EQ(codeOf([&] { loggedIn(a(), 7); }), 3);
+    EXPECT_EQ(codeOf([&] { a().enumerateKeys(device0(), ""); }), 19);
+    EXPECT_EQ(codeOf([&] { a().login(device0(), "00000000"); }), 17);
+    EXPECT_FALSE(loggedIn(a(), device0()));
+    a().login(device0(), kUserPin);
+    EXPECT_EQ(codeOf([&] { a().initPin(device0(), kSoPin, "11112222"); }), 93);
+    EXPECT_EQ(codeOf([&] { a().unblockUserPin(device0(), kSoPin); }), 93);
+}
+
+TEST_F(CoreLoginTest, AnErrorLeftOnTheQueueIsNotTheNextOperationsError)
+{
+    const unsigned long id = device0();
+    // What a successful lookup of an unknown object name leaves behind.
+    ERR_raise(ERR_LIB_OBJ, OBJ_R_UNKNOWN_OBJECT_NAME);
+    EXPECT_EQ(codeOf([&] { a().login(id, "00000000"); }), 17);
+    ERR_raise(ERR_LIB_OBJ, OBJ_R_UNKNOWN_OBJECT_NAME);
+    EXPECT_EQ(codeOf([&] { a().login(id, kUserPin); }), 0);
+    EXPECT_EQ(ERR_peek_error(), 0u);
+}
+
+TEST_F(CoreLoginTest, PinChangedElsewhereEndsTheLoginOfTheInstance)
+{
+    const unsigned long id = device0();
+    a().login(id, kUserPin);
+    EXPECT_FALSE(loggedIn(b(), id));
+    // Another process changed the PIN: the token refuses A's remembered one.
+    failNext_("C_Login", CKR_PIN_INCORRECT, 1);
+    EXPECT_EQ(codeOf([&] { a().enumerateKeys(id, ""); }), 8);
+    EXPECT_FALSE(loggedIn(a(), id));
+    EXPECT_EQ(codeOf([&] { a().enumerateKeys(id, ""); }), 19);
+    EXPECT_EQ(codeOf([&] { a().login(id, kUserPin); }), 0);
+}
+
+class CoreFormatTest : public CoreLoginTest {
+protected:
+    // The token's administrator PIN is the factory default.
+    std::string config() const override { return "slots = 1\n[slot 0]\nso_pin = 36091742\n"; }
+
+    const std::string kSerial = "000000005A560000";
+};
+
+TEST_F(CoreFormatTest, EmptyOptionsKeepTheLabelAndUseTheFactoryPins)
+{
+    const unsigned long id = device0();
+    const std::string label = a().getDeviceInfo<Pkcs11DeviceBase::TOKEN_INFO_LABEL, std::string>(id);
+    ASSERT_FALSE(label.empty());
+    a().formatToken(id, FormatOptionsMap());
+    EXPECT_EQ((a().getDeviceInfo<Pkcs11DeviceBase::TOKEN_INFO_LABEL, std::string>(id)), label);
+    EXPECT_EQ(codeOf([&] { a().login(id, kUserPin); }), 17);
+    EXPECT_EQ(codeOf([&] { a().login(id, "59302816"); }), 0);
+
+    FormatOptionsMap options = {{"adminPin", "36091742"}, {"newUserPin", "44445555"}, {"label", "Fresh"}};
+    b().formatToken(id, options);
+    EXPECT_EQ((b().getDeviceInfo<Pkcs11DeviceBase::TOKEN_INFO_LABEL, std::string>(id)), "Fresh");
+    EXPECT_EQ(codeOf([&] { b().login(id, "44445555"); }), 0);
+}
+
+TEST_F(CoreFormatTest, FormatForgetsTheOldPinEverywhere)
+{
+    const unsigned long id = device0();
+    a().login(id, kUserPin);
+    a().savePin(id);
+    ASSERT_TRUE(pinCache_->load(kSerial));
+
+    a().formatToken(id, {{"newUserPin", "22223333"}});
+    clearCalls_();
+    // Neither instance, nor a new process, tries the old PIN.
+    EXPECT_FALSE(loggedIn(a(), id));
+    EXPECT_FALSE(loggedIn(b(), id));
+    EXPECT_EQ(codeOf([&] { a().enumerateKeys(id, ""); }), 19);
+    EXPECT_FALSE(pinCache_->load(kSerial));
+    restartRegistry();
+    EXPECT_FALSE(loggedIn(a(), id));
+    EXPECT_EQ(countCalls("C_Login"), 0u);
+    const Pkcs11DeviceBase::Pins after = pins(a(), id);
+    EXPECT_EQ(after.retriesLeft, 10u);
+    EXPECT_FALSE(after.isPinCached);
+    EXPECT_EQ(codeOf([&] { a().login(id, "22223333"); }), 0);
+    EXPECT_EQ(codeOf([&] { a().enumerateKeys(id, ""); }), 0);
+}
+
+TEST_F(CoreFormatTest, FormatByTheSameInstanceLeavesNoStaleLogin)
+{
+    const unsigned long id = device0();
+    a().login(id, kUserPin);
+    a().formatToken(id, {{"newUserPin", "22223333"}});
+    clearCalls_();
+    // A still believes it logged in, but its device holds no PIN now.
+    EXPECT_FALSE(loggedIn(a(), id));
+    EXPECT_EQ(countCalls("C_Login"), 0u);
+    EXPECT_EQ(pins(a(), id).retriesLeft, 10u);
+    // A wrong PIN afterwards is reported as such, not as a stale error.
+    EXPECT_EQ(codeOf([&] { a().login(id, kUserPin); }), 17);
+    EXPECT_EQ(codeOf([&] { a().login(id, "22223333"); }), 0);
+}
+
+TEST_F(CoreFormatTest, RefusedAdministratorPinKeepsTheTokenAndTheOtherLogin)
+{
+    const unsigned long id = device0();
+    a().login(id, kUserPin);
+    const std::string key = generate(2, 512, std::string("A"));
+    EXPECT_EQ(codeOf([&] { b().formatToken(id, {{"adminPin", "00000000"}}); }), 17);
+    // The token library closed A's session; A's next operation logs in again.
+    EXPECT_EQ(codeOf([&] { EXPECT_EQ(a().enumerateKeys(id, ""), std::vector<std::string>{key}); }), 0);
+    EXPECT_TRUE(loggedIn(a(), id));
+}
+
+TEST_F(CoreFormatTest, RefusedFormatOfACachedTokenLogsInAgainWithTheCachedPin)
+{
+    const unsigned long id = device0();
+    a().login(id, kUserPin);
+    a().savePin(id);
+    EXPECT_EQ(codeOf([&] { b().formatToken(id, {{"adminPin", "00000000"}}); }), 17);
+    EXPECT_EQ(codeOf([&] { a().enumerateKeys(id, ""); }), 0);
+    EXPECT_TRUE(loggedIn(b(), id));
+    EXPECT_TRUE(pinCache_->load(kSerial));
+}
+
+}  // namespace

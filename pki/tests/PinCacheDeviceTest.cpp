@@ -1,0 +1,115 @@
+// Devices over the file PIN cache: a cache file that is damaged, of another
+// version or gone never hides a token.
+#include "SoftTokenFixture.h"
+
+#include <semaphore.h>
+
+#include <boost/optional/optional_io.hpp>
+
+#include <fstream>
+#include <sstream>
+
+using namespace pkitest;
+
+namespace {
+
+typedef std::vector<unsigned long> Ids;
+
+class PinCacheDeviceTest : public SoftTokenTest {
+protected:
+    bool makeRegistryAtStart() const override { return false; }
+
+    void SetUp() override
+    {
+        SoftTokenTest::SetUp();
+        ASSERT_FALSE(HasFatalFailure());
+        static int counter = 0;
+        semaphore_ = "zvpki-devices-" + std::to_string(getpid()) + "-" + std::to_string(++counter);
+        cache_ = std::make_unique<PinCache>(folder_, semaphore_);
+        pinCache_ = cache_.get();
+        ASSERT_NO_FATAL_FAILURE(makeRegistry());
+    }
+
+    void TearDown() override
+    {
+        SoftTokenTest::TearDown();
+        cache_.reset();
+        sem_unlink(("/" + semaphore_).c_str());
+    }
+
+    std::string fileText() const
+    {
+        std::ifstream file(cache_->path(), std::ios::binary);
+        std::ostringstream text;
+        text << file.rdbuf();
+        return text.str();
+    }
+
+    void writeFile(const std::string& text) const
+    {
+        std::ofstream(cache_->path(), std::ios::binary | std::ios::trunc) << text;
+    }
+
+    std::string semaphore_;
+    std::unique_ptr<PinCache> cache_;
+};
+
+TEST_F(PinCacheDeviceTest, CachedPinFromTheFile)
+{
+    cache_->save(serialOfSlot(0), kUserPin);
+    ASSERT_EQ(registry().enumerateDevices(), (Ids{0, 2}));
+    EXPECT_TRUE(registry().device(0, false)->isLoggedIn());
+
+    // A wrong PIN in the file is removed from it.
+    cache_->save(serialOfSlot(2), "00000000");
+    ASSERT_EQ(registry().enumerateDevices(), (Ids{0, 2}));
+    EXPECT_FALSE(registry().device(2, false)->isLoggedIn());
+    EXPECT_EQ(cache_->load(serialOfSlot(2)), boost::none);
+    EXPECT_EQ(cache_->load(serialOfSlot(0)), std::string(kUserPin));
+}
+
+TEST_F(PinCacheDeviceTest, UnusableFileHidesNoToken)
+{
+    cache_->save(serialOfSlot(0), kUserPin);
+    const std::string good = fileText();
+    std::string otherVersion = good;
+    const std::string version = "<kVersion>1</kVersion>";
+    const size_t at = otherVersion.find(version);
+    ASSERT_NE(at, std::string::npos);
+    otherVersion.replace(at, version.size(), "<kVersion>2</kVersion>");
+
+    // Rows: what happened to the file since the PIN was saved.
+    const struct {
+        const char* what;
+        std::string text;  // empty: the file is deleted
+    } rows[] = {
+        {"malformed", "<?xml this is not an archive"},
+        {"truncated", good.substr(0, good.size() / 2)},
+        {"another version", otherVersion},
+        {"deleted", ""},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        if (row.text.empty())
+            std::filesystem::remove(cache_->path());
+        else
+            writeFile(row.text);
+        ASSERT_EQ(registry().enumerateDevices(), (Ids{0, 2}));
+        Pkcs11DeviceBase* device = registry().device(0, false);
+        EXPECT_FALSE(device->isLoggedIn());
+        // The device still works as one without a cached PIN.
+        device->login(kUserPin);
+        EXPECT_TRUE(device->isLoggedIn());
+        device->logout();
+        EXPECT_FALSE(device->isLoggedIn());
+        EXPECT_EQ(ERR_peek_error(), 0u);
+    }
+    // A save writes a good file again.
+    Pkcs11DeviceBase* device = registry().device(0, false);
+    device->login(kUserPin);
+    device->savePin();
+    registry().enumerateDevices();
+    EXPECT_TRUE(registry().device(0, false)->isLoggedIn());
+}
+
+}  // namespace

@@ -1,0 +1,93 @@
+// A PIN cache in a fresh temporary folder with a semaphore of its own, and
+// direct access to the file as stored.
+#ifndef PKI_TESTS_PIN_CACHE_FIXTURE_H
+#define PKI_TESTS_PIN_CACHE_FIXTURE_H
+
+#include "pki/PinCache.h"
+#include "pki/PinCacheSettings.h"
+
+#include <boost/archive/xml_iarchive.hpp>
+#include <boost/archive/xml_oarchive.hpp>
+#include <boost/optional/optional_io.hpp>
+#include <boost/serialization/map.hpp>
+#include <boost/serialization/nvp.hpp>
+#include <boost/serialization/string.hpp>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <semaphore.h>
+#include <sstream>
+#include <string>
+#include <unistd.h>
+
+class PinCacheFixture : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        char pattern[] = "/tmp/pki-pcache-XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        m_folder = pattern;
+        static int counter = 0;
+        m_semaphore = "zvpki-test-" + std::to_string(getpid()) + "-" + std::to_string(++counter);
+    }
+
+    void TearDown() override
+    {
+        sem_unlink(("/" + m_semaphore).c_str());
+        std::system(("rm -rf '" + m_folder + "'").c_str());
+    }
+
+    std::string path() const { return m_folder + "/pcache"; }
+
+    // Stored form: each value combined with its serial and the mask.
+    static std::string masked(const std::string& serial, std::string value)
+    {
+        for (std::size_t i = 0; i < value.size(); ++i)
+            value[i] = static_cast<char>(value[i] ^ serial[i % serial.size()] ^
+                                         pinCacheSettings::kMask[i % 32]);
+        return value;
+    }
+
+    // Writes a cache file by hand (plain PINs are masked here).
+    void writeRaw(const PinMap& plain, int version = 1, const PinMap& storedAsIs = {}) const
+    {
+        PinMap stored = storedAsIs;
+        for (const auto& entry : plain)
+            stored[entry.first] = masked(entry.first, entry.second);
+        std::ofstream file(path(), std::ios::binary | std::ios::trunc);
+        boost::archive::xml_oarchive archive(file, 0);
+        archive << boost::serialization::make_nvp("kVersion", version);
+        archive << boost::serialization::make_nvp("pins", stored);
+    }
+
+    // Reads the cache file by hand and unmasks it.
+    PinMap readRaw() const
+    {
+        std::ifstream file(path(), std::ios::binary);
+        boost::archive::xml_iarchive archive(file, 0);
+        int version = 0;
+        archive >> boost::serialization::make_nvp("kVersion", version);
+        EXPECT_EQ(version, 1);
+        PinMap stored;
+        archive >> boost::serialization::make_nvp("pins", stored);
+        PinMap plain;
+        for (const auto& entry : stored)
+            plain[entry.first] = masked(entry.first, entry.second);
+        return plain;
+    }
+
+    std::string fileText() const
+    {
+        std::ifstream file(path(), std::ios::binary);
+        std::ostringstream text;
+        text << file.rdbuf();
+        return text.str();
+    }
+
+    std::string m_folder;
+    std::string m_semaphore;
+};
+
+#endif // PKI_TESTS_PIN_CACHE_FIXTURE_H

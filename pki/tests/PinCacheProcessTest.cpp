@@ -1,0 +1,267 @@
+// The PIN cache shared by several processes: whole operations exclude each
+// other, a holder killed inside an operation neither blocks the others nor
+// damages the file, and interrupted waits are retried.
+#include "PinCacheFixture.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <fcntl.h>
+#include <functional>
+#include <random>
+#include <sys/time.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+
+// Runs body in a child process, which ends with _exit(body's result).
+pid_t spawn(const std::function<int()>& body)
+{
+    const pid_t pid = fork();
+    if (pid == 0) {
+        int code = 1;
+        try {
+            code = body();
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "child: %s\n", e.what());
+        } catch (...) {
+        }
+        _exit(code);
+    }
+    return pid;
+}
+
+// The child's exit code, or -1 when it did not end within timeoutMs (it is
+// then killed).
+int waitExit(pid_t pid, int timeoutMs)
+{
+    for (int waited = 0;; waited += 10) {
+        int status = 0;
+        const pid_t done = waitpid(pid, &status, WNOHANG);
+        if (done == pid)
+            return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        if (done < 0 && errno != EINTR)
+            return -2;
+        if (waited >= timeoutMs) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+            return -1;
+        }
+        usleep(10000);
+    }
+}
+
+void killAndReap(pid_t pid)
+{
+    kill(pid, SIGKILL);
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+}
+
+struct Pipe {
+    Pipe() { EXPECT_EQ(pipe(fds), 0); }
+    ~Pipe()
+    {
+        close(fds[0]);
+        close(fds[1]);
+    }
+    void signal() { EXPECT_EQ(write(fds[1], "x", 1), 1); }
+    bool wait()
+    {
+        char c;
+        ssize_t n;
+        while ((n = read(fds[0], &c, 1)) < 0 && errno == EINTR) {
+        }
+        return n == 1;
+    }
+    int fds[2];
+};
+
+int semaphoreValue(const std::string& name)
+{
+    sem_t* s = sem_open(("/" + name).c_str(), 0);
+    if (s == SEM_FAILED)
+        return -1;
+    int value = -1;
+    sem_getvalue(s, &value);
+    sem_close(s);
+    return value;
+}
+
+std::string serial(int i)
+{
+    char text[16];
+    std::snprintf(text, sizeof text, "%010d", i);
+    return text;
+}
+
+// A child ending holding the lock, as a crash inside an operation would.
+pid_t spawnLockHolder(const std::string& folder, const std::string& semaphore, Pipe& ready)
+{
+    return spawn([&] {
+        PinCache cache(folder, semaphore);
+        PinCache::Lock lock(cache);
+        ready.signal();
+        for (;;)
+            pause();
+        return 0;
+    });
+}
+
+const int kChildTimeoutMs = 60000;
+
+} // namespace
+
+using PinCacheProcesses = PinCacheFixture;
+
+TEST_F(PinCacheProcesses, ConcurrentSavesAllLand)
+{
+    const int kSaves = 200;
+    pid_t children[2];
+    for (int c = 0; c < 2; ++c) {
+        children[c] = spawn([&, c] {
+            PinCache cache(m_folder, m_semaphore);
+            for (int i = 0; i < kSaves; ++i)
+                cache.save(serial(c * 100000 + i), "pin" + std::to_string(i));
+            return 0;
+        });
+        ASSERT_GT(children[c], 0);
+    }
+    for (pid_t child : children)
+        EXPECT_EQ(waitExit(child, 10 * kChildTimeoutMs), 0);
+
+    const PinMap pins = readRaw();
+    EXPECT_EQ(pins.size(), 2u * kSaves);
+    for (int c = 0; c < 2; ++c)
+        for (int i = 0; i < kSaves; ++i)
+            EXPECT_EQ(pins.count(serial(c * 100000 + i)), 1u) << c << " " << i;
+    EXPECT_EQ(semaphoreValue(m_semaphore), 1);
+}
+
+TEST_F(PinCacheProcesses, HolderKilledInsideAnOperationDoesNotBlockOthers)
+{
+    Pipe ready;
+    const pid_t holder = spawnLockHolder(m_folder, m_semaphore, ready);
+    ASSERT_TRUE(ready.wait());
+    EXPECT_EQ(semaphoreValue(m_semaphore), 0) << "the holder has the semaphore";
+    killAndReap(holder);
+    EXPECT_EQ(semaphoreValue(m_semaphore), 0) << "nobody gave it back";
+
+    // In a child, so that a save that waits for good cannot hang the test.
+    const pid_t saver = spawn([&] {
+        PinCache cache(m_folder, m_semaphore);
+        cache.save("0000000001", "1111");
+        return 0;
+    });
+    EXPECT_EQ(waitExit(saver, kChildTimeoutMs), 0);
+
+    EXPECT_EQ(readRaw(), (PinMap{{"0000000001", "1111"}}));
+    EXPECT_EQ(semaphoreValue(m_semaphore), 1) << "the semaphore works again";
+}
+
+TEST_F(PinCacheProcesses, WriterKilledAtAnyMomentLeavesOldOrNewFile)
+{
+    const int kEntries = 5000;
+    PinMap initial;
+    for (int i = 0; i < kEntries; ++i)
+        initial[serial(i)] = "old" + std::to_string(i);
+    writeRaw(initial);
+
+    std::mt19937 random(20261214);
+    std::uniform_int_distribution<int> delayMs(0, 250);
+    std::uniform_int_distribution<int> firstEntry(0, kEntries - 1);
+    PinCache cache(m_folder, m_semaphore);
+    for (int round = 0; round < 30; ++round) {
+        const int first = firstEntry(random);
+        const pid_t writer = spawn([&] {
+            PinCache own(m_folder, m_semaphore);
+            for (int i = first;; i = (i + 1) % kEntries)
+                own.save(serial(i), "new" + std::to_string(i));
+            return 0;
+        });
+        ASSERT_GT(writer, 0);
+        usleep(static_cast<useconds_t>(delayMs(random)) * 1000);
+        killAndReap(writer);
+
+        const PinMap pins = readRaw();
+        ASSERT_EQ(pins.size(), static_cast<std::size_t>(kEntries)) << "round " << round;
+        for (int i = 0; i < kEntries; ++i) {
+            const std::string& pin = pins.at(serial(i));
+            ASSERT_TRUE(pin == "old" + std::to_string(i) || pin == "new" + std::to_string(i))
+                << "round " << round << " entry " << i << ": " << pin;
+        }
+        EXPECT_EQ(cache.load(serial(first)), pins.at(serial(first))) << "round " << round;
+    }
+}
+
+namespace {
+
+volatile sig_atomic_t gAlarms = 0;
+
+void onAlarm(int)
+{
+    gAlarms = gAlarms + 1;
+}
+
+} // namespace
+
+TEST_F(PinCacheProcesses, InterruptedWaitsAreRetried)
+{
+    // The holder keeps the lock for half a second: once the whole lock (the
+    // wait is then on the lock file), once only the semaphore, as a process
+    // of an older release would (the wait is then on the semaphore).
+    for (bool semaphoreOnly : {false, true}) {
+        SCOPED_TRACE(semaphoreOnly ? "semaphore only" : "whole lock");
+        Pipe ready;
+        const pid_t holder = spawn([&] {
+            if (semaphoreOnly) {
+                sem_t* s = sem_open(("/" + m_semaphore).c_str(), O_CREAT, 0644, 1);
+                if (s == SEM_FAILED || sem_wait(s) != 0)
+                    return 1;
+                ready.signal();
+                usleep(500000);
+                return sem_post(s) == 0 ? 0 : 1;
+            }
+            PinCache cache(m_folder, m_semaphore);
+            PinCache::Lock lock(cache);
+            ready.signal();
+            usleep(500000);
+            return 0;
+        });
+        ASSERT_TRUE(ready.wait());
+
+        struct sigaction action {};
+        struct sigaction previous {};
+        action.sa_handler = onAlarm;
+        action.sa_flags = 0; // no SA_RESTART: blocking calls return EINTR
+        sigemptyset(&action.sa_mask);
+        ASSERT_EQ(sigaction(SIGALRM, &action, &previous), 0);
+        itimerval timer{};
+        timer.it_interval.tv_usec = 20000;
+        timer.it_value.tv_usec = 20000;
+        ASSERT_EQ(setitimer(ITIMER_REAL, &timer, nullptr), 0);
+
+        gAlarms = 0;
+        bool saved = false;
+        try {
+            PinCache cache(m_folder, m_semaphore);
+            cache.save("0000000001", semaphoreOnly ? "2222" : "1111");
+            saved = true;
+        } catch (const std::exception& e) {
+            ADD_FAILURE() << e.what();
+        }
+        const int alarms = gAlarms;
+
+        itimerval off{};
+        setitimer(ITIMER_REAL, &off, nullptr);
+        sigaction(SIGALRM, &previous, nullptr);
+
+        EXPECT_TRUE(saved);
+        EXPECT_GT(alarms, 0) << "the save waited while signals arrived";
+        EXPECT_EQ(waitExit(holder, kChildTimeoutMs), 0);
+        EXPECT_EQ(readRaw(), (PinMap{{"0000000001", semaphoreOnly ? "2222" : "1111"}}));
+        EXPECT_EQ(semaphoreValue(m_semaphore), 1);
+    }
+}
