@@ -34,6 +34,21 @@ function(zv_add_gtest name)
         PROPERTIES ${properties})
 endfunction()
 
+# zv_sanitizer_preload(var)
+# Sets var to the sanitizer runtimes a system program must preload to load a
+# module of a sanitizer build (empty in other builds).
+function(zv_sanitizer_preload var)
+    set(preload "")
+    if(ZV_SANITIZE)
+        execute_process(COMMAND ${CMAKE_C_COMPILER} -print-file-name=libasan.so
+                        OUTPUT_VARIABLE asan OUTPUT_STRIP_TRAILING_WHITESPACE)
+        execute_process(COMMAND ${CMAKE_C_COMPILER} -print-file-name=libubsan.so
+                        OUTPUT_VARIABLE ubsan OUTPUT_STRIP_TRAILING_WHITESPACE)
+        set(preload "${asan} ${ubsan}")
+    endif()
+    set(${var} "${preload}" PARENT_SCOPE)
+endfunction()
+
 # zv_add_tool_test(name script module)
 # A test whose bash script runs a system program (openssl, pkcs11-tool) that
 # loads one of the project's modules; the script gets the module's path.
@@ -44,13 +59,10 @@ function(zv_add_tool_test name script module)
     if(NOT CMAKE_SIZEOF_VOID_P EQUAL 8)
         return()
     endif()
+    zv_sanitizer_preload(preload)
     set(env "")
-    if(ZV_SANITIZE)
-        execute_process(COMMAND ${CMAKE_C_COMPILER} -print-file-name=libasan.so
-                        OUTPUT_VARIABLE asan OUTPUT_STRIP_TRAILING_WHITESPACE)
-        execute_process(COMMAND ${CMAKE_C_COMPILER} -print-file-name=libubsan.so
-                        OUTPUT_VARIABLE ubsan OUTPUT_STRIP_TRAILING_WHITESPACE)
-        set(env "ZV_PRELOAD=${asan} ${ubsan}")
+    if(preload)
+        set(env "ZV_PRELOAD=${preload}")
     endif()
     add_test(NAME ${name} COMMAND bash ${script} $<TARGET_FILE:${module}>)
     set_tests_properties(${name} PROPERTIES ENVIRONMENT "${env}" TIMEOUT 300)
