@@ -172,6 +172,9 @@ private:
     void checkLoggedState(const Pkcs11DeviceBase *device) const;
     // deviceById and, where asked, the login check.
     Pkcs11DeviceBase *lockedDevice(unsigned long deviceId, bool needLogin);
+    // deviceById of a device on which the user is not logged in
+    // (AlreadyLoggedInException otherwise).
+    Pkcs11DeviceBase *loggedOutDevice(unsigned long deviceId);
 
     CryptoBase *crypto;
     std::map<unsigned long, bool> loggedInDevices;

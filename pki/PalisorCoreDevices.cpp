@@ -43,13 +43,18 @@ PALISOR_DEVICE_INFO(TOKEN_INFO_PINS_INFO, Pkcs11DeviceBase::Pins, device->pins()
 
 #undef PALISOR_DEVICE_INFO
 
-void PalisorCore::login(unsigned long deviceId, const std::string &pin)
+Pkcs11DeviceBase *PalisorCore::loggedOutDevice(unsigned long deviceId)
 {
-    RegistryLock lock(crypto);
     Pkcs11DeviceBase *device = deviceById(deviceId);
     if (device->isLoggedIn())
         throw AlreadyLoggedInException();
-    device->login(pin);
+    return device;
+}
+
+void PalisorCore::login(unsigned long deviceId, const std::string &pin)
+{
+    RegistryLock lock(crypto);
+    loggedOutDevice(deviceId)->login(pin);
     loggedInDevices[deviceId] = true;
 }
 
@@ -79,19 +84,13 @@ void PalisorCore::changePin(unsigned long deviceId)
 void PalisorCore::initPin(unsigned long deviceId, const std::string &adminPin, const std::string &newUserPin)
 {
     RegistryLock lock(crypto);
-    Pkcs11DeviceBase *device = deviceById(deviceId);
-    if (device->isLoggedIn())
-        throw AlreadyLoggedInException();
-    device->initPin(adminPin, newUserPin);
+    loggedOutDevice(deviceId)->initPin(adminPin, newUserPin);
 }
 
 void PalisorCore::unblockUserPin(unsigned long deviceId, const std::string &adminPin)
 {
     RegistryLock lock(crypto);
-    Pkcs11DeviceBase *device = deviceById(deviceId);
-    if (device->isLoggedIn())
-        throw AlreadyLoggedInException();
-    device->unblockUserPin(adminPin);
+    loggedOutDevice(deviceId)->unblockUserPin(adminPin);
 }
 
 void PalisorCore::savePin(unsigned long deviceId)

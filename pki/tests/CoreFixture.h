@@ -8,8 +8,11 @@
 #include <string>
 #include <vector>
 
+#include <boost/thread/lock_guard.hpp>
+
 #include "SoftTokenFixture.h"
 #include "pki/PalisorCore.h"
+#include "pki/PrivateKeyBase.h"
 
 namespace coretest {
 
@@ -95,6 +98,16 @@ protected:
                                    static_cast<Pkcs11DeviceBase::PublicKeyAlgorithm>(algorithm), size, flags);
     }
 
+    // Runs f on a key of device 0 under the registry lock, as a core
+    // operation would.
+    template <typename F>
+    auto withKey(const std::string &keyId, F f)
+    {
+        boost::lock_guard<boost::mutex> lock(registry());
+        boost::shared_ptr<PrivateKeyBase> key = registry().device(device0(), true)->key(keyId);
+        return f(key.get());
+    }
+
     std::unique_ptr<PalisorCore> a_, b_;
     std::vector<unsigned long> devices_;
 
@@ -114,6 +127,17 @@ private:
             ASSERT_EQ(devices, devices_);
         }
         devices_ = devices;
+    }
+};
+
+// The same with instance a logged in to device 0.
+class LoggedInCoreTest : public CoreTest {
+protected:
+    void SetUp() override
+    {
+        CoreTest::SetUp();
+        if (!HasFatalFailure())
+            a().login(device0(), kUserPin);
     }
 };
 

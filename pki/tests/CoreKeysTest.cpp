@@ -33,25 +33,8 @@ std::string testData(const char *name)
     return readFile(std::string(PKI_CORE_TEST_DATA) + "/" + name);
 }
 
-class CoreKeysTest : public CoreTest {
+class CoreKeysTest : public LoggedInCoreTest {
 protected:
-    void SetUp() override
-    {
-        CoreTest::SetUp();
-        if (!HasFatalFailure())
-            a().login(device0(), kUserPin);
-    }
-
-    // Runs f on the device's key under the registry lock, as a core
-    // operation would.
-    template <typename F>
-    auto withKey(const std::string &keyId, F f)
-    {
-        boost::lock_guard<boost::mutex> lock(*registry_);
-        boost::shared_ptr<PrivateKeyBase> key = registry_->device(device0(), true)->key(keyId);
-        return f(key.get());
-    }
-
     // The curve of a token key (0 for RSA).
     int curveOf(const std::string &keyId)
     {

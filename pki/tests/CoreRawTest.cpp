@@ -83,15 +83,8 @@ const GostKind kGostKinds[] = {
     {4, 1024, NID_id_GostR3410_2012_512, NID_id_GostR3411_2012_512, 64},
 };
 
-class CoreRawTest : public CoreTest {
+class CoreRawTest : public LoggedInCoreTest {
 protected:
-    void SetUp() override
-    {
-        CoreTest::SetUp();
-        if (!HasFatalFailure())
-            a().login(device0(), kUserPin);
-    }
-
     Openssl::EvpPkeyPtr publicKeyOf(const std::string &keyId)
     {
         return publicKeyFromDer(a().getPublicKeyValueInDer(device0(), keyId));
@@ -100,10 +93,8 @@ protected:
     // A software copy of a token RSA key's public part.
     Openssl::EvpPkeyPtr rsaPublicKeyOf(const std::string &keyId)
     {
-        boost::lock_guard<boost::mutex> lock(*registry_);
-        boost::shared_ptr<PrivateKeyBase> key = registry_->device(device0(), true)->key(keyId);
         unsigned char *der = nullptr;
-        const int length = i2d_PUBKEY(key->getEvpPkey(), &der);
+        const int length = withKey(keyId, [&](PrivateKeyBase *key) { return i2d_PUBKEY(key->getEvpPkey(), &der); });
         EXPECT_GT(length, 0);
         Openssl::MemoryPtr owner(der);
         return publicKeyFromDer(Bytes(der, der + length));

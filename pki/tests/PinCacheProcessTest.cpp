@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <fcntl.h>
 #include <functional>
 #include <random>
 #include <sys/time.h>
@@ -208,44 +209,59 @@ void onAlarm(int)
 
 TEST_F(PinCacheProcesses, InterruptedWaitsAreRetried)
 {
-    Pipe ready;
-    const pid_t holder = spawn([&] {
-        PinCache cache(m_folder, m_semaphore);
-        PinCache::Lock lock(cache);
-        ready.signal();
-        usleep(500000);
-        return 0;
-    });
-    ASSERT_TRUE(ready.wait());
+    // The holder keeps the lock for half a second: once the whole lock (the
+    // wait is then on the lock file), once only the semaphore, as a process
+    // of an older release would (the wait is then on the semaphore).
+    for (bool semaphoreOnly : {false, true}) {
+        SCOPED_TRACE(semaphoreOnly ? "semaphore only" : "whole lock");
+        Pipe ready;
+        const pid_t holder = spawn([&] {
+            if (semaphoreOnly) {
+                sem_t* s = sem_open(("/" + m_semaphore).c_str(), O_CREAT, 0644, 1);
+                if (s == SEM_FAILED || sem_wait(s) != 0)
+                    return 1;
+                ready.signal();
+                usleep(500000);
+                return sem_post(s) == 0 ? 0 : 1;
+            }
+            PinCache cache(m_folder, m_semaphore);
+            PinCache::Lock lock(cache);
+            ready.signal();
+            usleep(500000);
+            return 0;
+        });
+        ASSERT_TRUE(ready.wait());
 
-    struct sigaction action {};
-    struct sigaction previous {};
-    action.sa_handler = onAlarm;
-    action.sa_flags = 0; // no SA_RESTART: blocking calls return EINTR
-    sigemptyset(&action.sa_mask);
-    ASSERT_EQ(sigaction(SIGALRM, &action, &previous), 0);
-    itimerval timer{};
-    timer.it_interval.tv_usec = 20000;
-    timer.it_value.tv_usec = 20000;
-    ASSERT_EQ(setitimer(ITIMER_REAL, &timer, nullptr), 0);
+        struct sigaction action {};
+        struct sigaction previous {};
+        action.sa_handler = onAlarm;
+        action.sa_flags = 0; // no SA_RESTART: blocking calls return EINTR
+        sigemptyset(&action.sa_mask);
+        ASSERT_EQ(sigaction(SIGALRM, &action, &previous), 0);
+        itimerval timer{};
+        timer.it_interval.tv_usec = 20000;
+        timer.it_value.tv_usec = 20000;
+        ASSERT_EQ(setitimer(ITIMER_REAL, &timer, nullptr), 0);
 
-    gAlarms = 0;
-    bool saved = false;
-    try {
-        PinCache cache(m_folder, m_semaphore);
-        cache.save("0000000001", "1111");
-        saved = true;
-    } catch (const std::exception& e) {
-        ADD_FAILURE() << e.what();
+        gAlarms = 0;
+        bool saved = false;
+        try {
+            PinCache cache(m_folder, m_semaphore);
+            cache.save("0000000001", semaphoreOnly ? "2222" : "1111");
+            saved = true;
+        } catch (const std::exception& e) {
+            ADD_FAILURE() << e.what();
+        }
+        const int alarms = gAlarms;
+
+        itimerval off{};
+        setitimer(ITIMER_REAL, &off, nullptr);
+        sigaction(SIGALRM, &previous, nullptr);
+
+        EXPECT_TRUE(saved);
+        EXPECT_GT(alarms, 0) << "the save waited while signals arrived";
+        EXPECT_EQ(waitExit(holder, kChildTimeoutMs), 0);
+        EXPECT_EQ(readRaw(), (PinMap{{"0000000001", semaphoreOnly ? "2222" : "1111"}}));
+        EXPECT_EQ(semaphoreValue(m_semaphore), 1);
     }
-    const int alarms = gAlarms;
-
-    itimerval off{};
-    setitimer(ITIMER_REAL, &off, nullptr);
-    sigaction(SIGALRM, &previous, nullptr);
-
-    EXPECT_TRUE(saved);
-    EXPECT_GT(alarms, 0) << "the save waited while signals arrived";
-    EXPECT_EQ(waitExit(holder, kChildTimeoutMs), 0);
-    EXPECT_EQ(readRaw(), (PinMap{{"0000000001", "1111"}}));
 }
