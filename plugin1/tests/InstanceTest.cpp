@@ -1,0 +1,107 @@
+// The instance's start-up refuses a path without an absolute folder.
+#include "Palisor.h"
+
+#include "pki/Exception.h"
+#include "pki/PinCache.h"
+
+#include "FB/JSAPIAuto.h"
+
+#include <boost/make_shared.hpp>
+#include <gtest/gtest.h>
+
+#include <boost/filesystem.hpp>
+
+#include <atomic>
+#include <cstdlib>
+#include <chrono>
+#include <thread>
+
+namespace palisor {
+namespace {
+
+TEST(Instance, PathWithoutAbsoluteFolderIsRefused)
+{
+    for (const char* path : {"", "libpalisor.so", "relative/libpalisor.so"}) {
+        Palisor plugin;
+        EXPECT_THROW(plugin.setFSPath(path), BadParamsException) << path;
+        EXPECT_EQ(Palisor::crypto(), nullptr);
+        EXPECT_EQ(Palisor::pinCache(), nullptr);
+    }
+}
+
+TEST(Instance, WindowlessAndIdle)
+{
+    Palisor plugin;
+    EXPECT_TRUE(plugin.isWindowless());
+    EXPECT_FALSE(plugin.HandleEvent(nullptr, nullptr));
+    plugin.shutdown();  // returns at once with nothing queued
+}
+
+std::unique_ptr<PinCacheBase> failingPinCache(const std::string&, const std::string&)
+{
+    throw std::runtime_error("no PIN cache here");
+}
+
+// Start-up in a folder without the token module is refused; once the module
+// is there the next instance starts, and a PIN cache that cannot be made
+// leaves the empty one.
+TEST(Instance, MissingModuleRefusesUntilItIsCopiedIn)
+{
+    namespace fs = boost::filesystem;
+    const fs::path dir = fs::temp_directory_path() / fs::unique_path("palisor-%%%%-%%%%");
+    fs::create_directories(dir / "token");
+    setenv("ZV_SOFTTOKEN_DIR", (dir / "token").c_str(), 1);
+    const std::string library = (dir / "libpalisor.so").string();
+    {
+        Palisor first;
+        EXPECT_ANY_THROW(first.setFSPath(library));
+        EXPECT_EQ(Palisor::crypto(), nullptr);
+    }
+    fs::copy_file(PALISOR_TOKEN_MODULE, dir / "libzvpkcs11qor.so");
+    Palisor::setPinCacheFactory(&failingPinCache);
+    {
+        Palisor second;
+        EXPECT_NO_THROW(second.setFSPath(library));
+        EXPECT_NE(Palisor::crypto(), nullptr);
+        EXPECT_NE(dynamic_cast<EmptyPinCache*>(Palisor::pinCache()), nullptr);
+        Palisor third;  // shares the registry
+        CryptoBase* const registry = Palisor::crypto();
+        third.setFSPath(library);
+        EXPECT_EQ(Palisor::crypto(), registry);
+    }
+    Palisor::setPinCacheFactory(nullptr);
+    Palisor::StaticDeinitialize();
+    EXPECT_EQ(Palisor::crypto(), nullptr);
+    fs::remove_all(dir);
+}
+
+// A root script object that records its end.
+struct RootProbe : FB::JSAPIAuto {
+    explicit RootProbe(std::atomic<bool>& gone) : m_gone(gone) {}
+    ~RootProbe() override { m_gone = true; }
+    std::atomic<bool>& m_gone;
+};
+
+struct ProbedPalisor : Palisor {
+    void setRoot(const FB::JSAPIPtr& root) { m_api = root; }
+};
+
+TEST(Instance, DestructionWaitsForRunningTasksBeforeTheRootObjectGoes)
+{
+    std::atomic<bool> gone{false};
+    std::atomic<bool> goneWhileRunning{true};
+    {
+        ProbedPalisor plugin;
+        plugin.setRoot(boost::make_shared<RootProbe>(gone));
+        plugin.schedule([&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            goneWhileRunning = gone.load();
+        });
+        // no shutdown(): the instance goes with the task still running
+    }
+    EXPECT_FALSE(goneWhileRunning);
+    EXPECT_TRUE(gone);
+}
+
+}  // namespace
+}  // namespace palisor
