@@ -63,6 +63,17 @@ static inline void gost_fuzz_init(void)
         gost_fuzz_keys[i] = gost_fuzz_make_key(i);
 }
 
+/* The libFuzzer start-up hook of a target that needs only gost_fuzz_init. */
+#define GOST_FUZZ_INITIALIZE                                 \
+    int LLVMFuzzerInitialize(int *argc, char ***argv);       \
+    int LLVMFuzzerInitialize(int *argc, char ***argv)        \
+    {                                                        \
+        (void)argc;                                          \
+        (void)argv;                                          \
+        gost_fuzz_init();                                    \
+        return 0;                                            \
+    }
+
 static inline int gost_fuzz_is_gost(const EVP_PKEY *pkey)
 {
     int t = EVP_PKEY_base_id(pkey);
