@@ -425,7 +425,8 @@ static int point_add_regular(const fe_field *f, fe_point *r, const fe_point *p,
     fe_mul(f, s2, s2, z1z1);
     fe_sub(f, h, u2, u1);
     fe_sub(f, rr, s2, s1);
-    ok = !fe_is_zero(f, h) & !fe_is_zero(f, p->Z) & !fe_is_zero(f, q->Z);
+    /* branch-free: all three must be non-zero */
+    ok = (int)!fe_is_zero(f, h) & (int)!fe_is_zero(f, p->Z) & (int)!fe_is_zero(f, q->Z);
     fe_add(f, i, h, h);
     fe_sqr(f, i, i);
     fe_mul(f, j, h, i);
