@@ -68,7 +68,7 @@ for line in "$work/requests"/*.issue; do
     *) crl=$data/$crl ;;
     esac
     sh "$top/scripts/issue-certificate.sh" "${line%.issue}.pem" "$data/$ca-ca.crt" "$data/$ca-ca.key" \
-        "$crl" "$work/issued.part.js" $serial || { echo "FAIL: issuing $name" >&2; exit 1; }
+        "$crl" "$work/issued.part.js" ${serial:+"$serial"} || { echo "FAIL: issuing $name" >&2; exit 1; }
     { cat "$work/issued.part.js"; echo "certificates['$name'] = issued;"; } >> "$work/page/issued.js"
 done
 "$@" "$pagehost" --timeout 120 "$work/plugin/libpalisor.so" "$work/page/use.html"
