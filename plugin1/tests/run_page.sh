@@ -3,11 +3,23 @@
 # Runs a page against a private copy of the staged plug-in and a fresh
 # software token (the page's NAME.conf beside it configures the token, if
 # there is one), so pages never share a PIN cache or a token.
+#
+# PAGE may also be a folder holding a two-phase test for keys that need a
+# certificate: enrol.html generates keys and prints a line
+# "issue NAME CA CRL [SERIAL]" before each certificate request; every request
+# is issued by scripts/issue-certificate.sh with the test CA of
+# pki/tests/data named CA (gost: the GOST R 34.10-2012-256 CA, rsa: the RSA
+# CA), and the CRL file of that folder named CRL ("-": none). use.html then
+# runs on the same token and plug-in copy with issued.js beside it, which
+# defines `certificates.NAME` as {certificate, ca, crl} (PEM). Both pages run from the run's folder, next to
+# a copy of the page-host harness testlib.js.
 set -eu
 pagehost=$1
 stage=$2
-page=$3
+page=${3%/}
 shift 3
+here=$(cd "$(dirname "$0")" && pwd)
+top=$here/../..
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT INT TERM
 mkdir -p "$work/plugin" "$work/token"
@@ -20,4 +32,43 @@ fi
 ZV_SOFTTOKEN_DIR=$work/token
 ZV_SOFTTOKEN_CONFIG=$config
 export ZV_SOFTTOKEN_DIR ZV_SOFTTOKEN_CONFIG
-"$@" "$pagehost" --timeout 120 "$work/plugin/libpalisor.so" "$page"
+
+if [ ! -d "$page" ]; then
+    "$@" "$pagehost" --timeout 120 "$work/plugin/libpalisor.so" "$page"
+    exit
+fi
+
+# Two phases.
+mkdir -p "$work/page" "$work/requests"
+cp "$page/enrol.html" "$page/use.html" "$top/pagehost/tests/pages/testlib.js" "$work/page/"
+status=0
+"$@" "$pagehost" --timeout 120 "$work/plugin/libpalisor.so" "$work/page/enrol.html" > "$work/enrol.out" || status=$?
+cat "$work/enrol.out"
+[ "$status" -eq 0 ] || exit "$status"
+
+# One file per request, in the order printed, and its issuing line.
+awk -v dir="$work/requests" '
+    /^issue / { n++; file = dir "/" n ".pem"; print > (dir "/" n ".issue"); next }
+    file != "" { print > file }
+    /-----END CERTIFICATE REQUEST-----/ { file = "" }
+' "$work/enrol.out"
+
+data=$top/pki/tests/data
+echo 'var certificates = {};' > "$work/page/issued.js"
+for line in "$work/requests"/*.issue; do
+    [ -f "$line" ] || { echo "FAIL: enrol.html printed no certificate request" >&2; exit 1; }
+    read -r _ name ca crl serial < "$line"
+    case $ca in
+    gost | rsa) ;;
+    *) echo "FAIL: unknown CA '$ca' for $name" >&2; exit 1 ;;
+    esac
+    case $crl in
+    -) crl=/dev/null ;;
+    */* | '') echo "FAIL: bad CRL name '$crl' for $name" >&2; exit 1 ;;
+    *) crl=$data/$crl ;;
+    esac
+    sh "$top/scripts/issue-certificate.sh" "${line%.issue}.pem" "$data/$ca-ca.crt" "$data/$ca-ca.key" \
+        "$crl" "$work/issued.part.js" ${serial:+"$serial"} || { echo "FAIL: issuing $name" >&2; exit 1; }
+    { cat "$work/issued.part.js"; echo "certificates['$name'] = issued;"; } >> "$work/page/issued.js"
+done
+"$@" "$pagehost" --timeout 120 "$work/plugin/libpalisor.so" "$work/page/use.html"
