@@ -503,8 +503,11 @@ duk_ret_t trapOwnKeys(duk_context* ctx)
     for (uint32_t i = 0; i < count; ++i) {
         if (ok) {
             duk_push_string(ctx, names[i] ? names[i] : "");
-            duk_push_undefined(ctx);
-            duk_put_prop_string(ctx, 0, names[i] ? names[i] : "");
+            duk_dup_top(ctx);
+            duk_push_undefined(ctx);  // defined, not assigned: no setter (__proto__) runs
+            duk_def_prop(ctx, 0,
+                         DUK_DEFPROP_HAVE_VALUE | DUK_DEFPROP_SET_ENUMERABLE | DUK_DEFPROP_SET_CONFIGURABLE |
+                             DUK_DEFPROP_SET_WRITABLE | DUK_DEFPROP_FORCE);
         }
         std::free(names[i]);
         if (ok)
