@@ -23,6 +23,7 @@ const char kHandler[] = DUK_HIDDEN_SYMBOL("pagehostProxyHandler");
 const char kHandle[] = DUK_HIDDEN_SYMBOL("pagehostHandle");
 const char kTarget[] = DUK_HIDDEN_SYMBOL("pagehostTarget");
 const char kMethod[] = DUK_HIDDEN_SYMBOL("pagehostMethod");
+const char kElement[] = DUK_HIDDEN_SYMBOL("pagehostElement");
 
 char* copyText(const char* s)
 {
@@ -153,12 +154,13 @@ int refHasProperty(nps_object* obj, const char* name) { return refHasMember(obj,
 struct InvokeCall {
     const char* name;
     duk_idx_t argc;
+    bool callable;  // out: false when there was nothing to call
 };
 
 // [target, args...] -> [result]
 duk_ret_t safeInvoke(duk_context* ctx, void* udata)
 {
-    const InvokeCall* call = static_cast<InvokeCall*>(udata);
+    InvokeCall* call = static_cast<InvokeCall*>(udata);
     const duk_idx_t target = duk_get_top(ctx) - call->argc - 1;
     if (!call->name || !*call->name) {
         duk_push_undefined(ctx);  // the object itself, called without a this
@@ -166,6 +168,11 @@ duk_ret_t safeInvoke(duk_context* ctx, void* udata)
     } else {
         duk_get_prop_string(ctx, target, call->name);
         duk_insert(ctx, target);
+    }
+    call->callable = duk_is_callable(ctx, target);
+    if (!call->callable) {
+        duk_push_undefined(ctx);
+        return 1;
     }
     duk_call_method(ctx, call->argc);
     return 1;
@@ -184,9 +191,17 @@ int refInvoke(nps_object* obj, const char* name, const nps_value* args, uint32_t
     pushPageRef(ctx, pageRef(obj));
     for (uint32_t i = 0; i < argc; ++i)
         pushNpsValue(ctx, args[i]);
-    InvokeCall call{name, static_cast<duk_idx_t>(argc)};
+    InvokeCall call{name, static_cast<duk_idx_t>(argc), true};
     if (!protectedCall(ctx, safeInvoke, &call, static_cast<duk_idx_t>(argc) + 1, error))
         return 0;
+    if (!call.callable) {
+        // As a browser: the plug-in's call fails, and nothing is raised in
+        // the page.
+        duk_pop(ctx);
+        *error = copyText(name && *name ? (std::string(name) + " is not a function").c_str()
+                                        : "The object is not a function");
+        return 0;
+    }
     toNpsValue(ctx, -1, *result);
     duk_pop(ctx);
     return 1;
@@ -371,6 +386,7 @@ duk_ret_t trapGet(duk_context* ctx)
     char* name = copyText(duk_get_string(ctx, 1));
     nps_object* obj = handle->obj;
     bool ok = true;
+    bool elementMember = false;
     char* errorText = nullptr;
     obj->cls->retain(obj);
     if (obj->cls->has_property(obj, name)) {
@@ -390,10 +406,19 @@ duk_ret_t trapGet(duk_context* ctx)
         duk_push_string(ctx, name);
         duk_put_prop_string(ctx, -2, kMethod);
     } else {
-        duk_push_undefined(ctx);
+        elementMember = true;
     }
     obj->cls->release(obj);
     std::free(name);
+    if (elementMember) {
+        // the element's own members (an <object> element's root object),
+        // read once no C++ object is left to destroy
+        if (!duk_get_prop_string(ctx, 0, kElement))
+            return 0;
+        duk_dup(ctx, 1);
+        duk_get_prop(ctx, -2);
+        return 1;
+    }
     if (ok)
         return 1;
     duk_push_error_object(ctx, DUK_ERR_ERROR, "%s", errorText);
@@ -429,12 +454,71 @@ duk_ret_t trapHas(duk_context* ctx)
 {
     PluginHandle* handle = handleOf(ctx, 0, kHandle);
     int has = 0;
-    if (handle && handle->obj && !duk_is_symbol(ctx, 1) && duk_is_string(ctx, 1)) {
+    if (!duk_is_symbol(ctx, 1) && duk_is_string(ctx, 1)) {
         const char* name = duk_get_string(ctx, 1);
-        has = handle->obj->cls->has_property(handle->obj, name) || handle->obj->cls->has_method(handle->obj, name);
+        if (handle && handle->obj)
+            has = handle->obj->cls->has_property(handle->obj, name) ||
+                  handle->obj->cls->has_method(handle->obj, name);
+        if (!has && duk_get_prop_string(ctx, 0, kElement))
+            has = duk_has_prop_string(ctx, -1, name);  // the element's own members
     }
     duk_push_boolean(ctx, has);
     return 1;
+}
+
+// Drops the names the target mirrors: its enumerable own properties.
+void clearMirror(duk_context* ctx, duk_idx_t target)
+{
+    duk_push_array(ctx);
+    duk_enum(ctx, target, DUK_ENUM_OWN_PROPERTIES_ONLY);
+    duk_uarridx_t n = 0;
+    while (duk_next(ctx, -1, 0))
+        duk_put_prop_index(ctx, -3, n++);
+    duk_pop(ctx);
+    for (duk_uarridx_t i = 0; i < n; ++i) {
+        duk_get_prop_index(ctx, -1, i);
+        duk_del_prop(ctx, target);
+    }
+    duk_pop(ctx);
+}
+
+// Object.keys, for-in, Object.getOwnPropertyNames: the plug-in object's
+// members, as it lists them.  The engine keeps only the names the target has
+// as enumerable own properties, so the target mirrors the list (undefined
+// values: every read still goes through the get trap).
+duk_ret_t trapOwnKeys(duk_context* ctx)
+{
+    PluginHandle* handle = handleOf(ctx, 0, kHandle);
+    clearMirror(ctx, 0);
+    duk_push_array(ctx);
+    if (!handle || !handle->obj)
+        return 1;
+    nps_object* obj = handle->obj;
+    char** names = nullptr;
+    uint32_t count = 0;
+    char* error = nullptr;
+    obj->cls->retain(obj);
+    const int ok = obj->cls->enumerate(obj, &names, &count, &error);
+    obj->cls->release(obj);
+    for (uint32_t i = 0; i < count; ++i) {
+        if (ok) {
+            duk_push_string(ctx, names[i] ? names[i] : "");
+            duk_dup_top(ctx);
+            duk_push_undefined(ctx);  // defined, not assigned: no setter (__proto__) runs
+            duk_def_prop(ctx, 0,
+                         DUK_DEFPROP_HAVE_VALUE | DUK_DEFPROP_SET_ENUMERABLE | DUK_DEFPROP_SET_CONFIGURABLE |
+                             DUK_DEFPROP_SET_WRITABLE | DUK_DEFPROP_FORCE);
+        }
+        std::free(names[i]);
+        if (ok)
+            duk_put_prop_index(ctx, -2, static_cast<duk_uarridx_t>(i));
+    }
+    std::free(names);
+    if (ok)
+        return 1;
+    duk_push_error_object(ctx, DUK_ERR_ERROR, "%s", error ? error : "Cannot enumerate the object's members");
+    std::free(error);
+    return duk_throw(ctx);
 }
 
 duk_ret_t trapDelete(duk_context* ctx)
@@ -478,6 +562,7 @@ void initBridge(duk_context* ctx)
                                              {"set", trapSet, 4},
                                              {"has", trapHas, 2},
                                              {"deleteProperty", trapDelete, 2},
+                                             {"ownKeys", trapOwnKeys, 1},
                                              {nullptr, nullptr, 0}};
     duk_put_function_list(ctx, -1, traps);
     duk_put_prop_string(ctx, -2, kHandler);
@@ -644,13 +729,24 @@ void pushNpsValue(duk_context* ctx, const nps_value& value)
     duk_push_undefined(ctx);
 }
 
-void pushProxy(duk_context* ctx, PluginHandle* handle)
+void pushProxy(duk_context* ctx, PluginHandle* handle, duk_idx_t decorate)
 {
+    if (decorate != DUK_INVALID_INDEX)
+        decorate = duk_normalize_index(ctx, decorate);
     duk_push_object(ctx);  // the target: it carries the handle and the finalizer
     duk_push_pointer(ctx, handle);
     duk_put_prop_string(ctx, -2, kHandle);
     duk_push_c_function(ctx, finalizeTarget, 2);
     duk_set_finalizer(ctx, -2);
+    if (decorate != DUK_INVALID_INDEX && duk_is_callable(ctx, decorate)) {
+        duk_push_object(ctx);  // the element's own members, kept apart from the mirror
+        duk_dup(ctx, decorate);
+        duk_dup(ctx, -2);
+        if (duk_pcall(ctx, 1) != DUK_EXEC_SUCCESS && gEngine)
+            gEngine->reportUncaught(-1, "making an element");
+        duk_pop(ctx);
+        duk_put_prop_string(ctx, -2, kElement);
+    }
     duk_push_heap_stash(ctx);
     duk_get_prop_string(ctx, -1, kHandler);
     duk_remove(ctx, -2);

@@ -27,8 +27,11 @@ void initBridge(duk_context* ctx);
 void toNpsValue(duk_context* ctx, duk_idx_t idx, nps_value& out);
 // Pushes a plug-in value; objects in it are retained, not taken over.
 void pushNpsValue(duk_context* ctx, const nps_value& value);
-// Pushes a new proxy for the handle.
-void pushProxy(duk_context* ctx, PluginHandle* handle);
+// Pushes a new proxy for the handle.  With a function at `decorate`, it is
+// called with a new object first: the members it gives that object (an
+// element's own members) are what the proxy shows for names the plug-in
+// object does not have.
+void pushProxy(duk_context* ctx, PluginHandle* handle, duk_idx_t decorate = DUK_INVALID_INDEX);
 // The handle behind a proxy at idx, or null.
 PluginHandle* proxyHandle(duk_context* ctx, duk_idx_t idx);
 // A new page object or array registered for the plug-in (one reference).

@@ -48,11 +48,46 @@ const char kPrelude[] = R"JS(
         var t = timers[id];
         if (t) { delete timers[id]; t(); }
     };
+    // <object> elements: what getElementById gives is the element and its
+    // plug-in's script object in one; the element's own members (remove,
+    // parentNode) answer where the plug-in object has no member of the name.
     var elements = {};
+    function removeElement(id) {
+        if (!Object.prototype.hasOwnProperty.call(elements, id)) return;
+        delete elements[id];
+        native.remove(id);
+    }
+    var body = {
+        removeChild: function (el) {
+            for (var id in elements)
+                if (elements[id] === el) { removeElement(id); return el; }
+            throw new Error('NotFoundError: the node is not a child of this node');
+        }
+    };
+    function elementMembers(id) {
+        return function (target) {
+            Object.defineProperty(target, 'remove', {
+                value: function () { removeElement(id); }, configurable: true, writable: true
+            });
+            Object.defineProperty(target, 'parentNode', {
+                get: function () {
+                    return Object.prototype.hasOwnProperty.call(elements, id) ? body : null;
+                },
+                configurable: true
+            });
+        };
+    }
     g.document = {
+        body: body,
         getElementById: function (id) {
             id = String(id);
-            if (!Object.prototype.hasOwnProperty.call(elements, id)) elements[id] = native.element(id);
+            if (!Object.prototype.hasOwnProperty.call(elements, id)) {
+                var members = elementMembers(id);
+                var el = native.element(id, members);
+                if (el === null) return null;
+                if (!native.isPluginObject(el)) members(el);
+                elements[id] = el;
+            }
             return elements[id];
         }
     };
@@ -106,11 +141,19 @@ duk_ret_t nativeTimer(duk_context* ctx)
     return 0;
 }
 
+// (id, decorate): the element's object, or null.
 duk_ret_t nativeElement(duk_context* ctx)
 {
     const char* id = duk_get_string(ctx, 0);
-    engine().pushElement(id ? id : "");
+    engine().pushElement(id ? id : "", 1);
     return 1;
+}
+
+duk_ret_t nativeRemove(duk_context* ctx)
+{
+    const char* id = duk_get_string(ctx, 0);
+    engine().removeElement(id ? id : "");
+    return 0;
 }
 
 duk_ret_t nativeIsPluginObject(duk_context* ctx)
@@ -167,7 +210,8 @@ void ScriptEngine::installNatives()
     const duk_function_list_entry natives[] = {{"print", nativePrint, 2},
                                                {"exit", nativeExit, 1},
                                                {"timer", nativeTimer, 2},
-                                               {"element", nativeElement, 1},
+                                               {"element", nativeElement, 2},
+                                               {"remove", nativeRemove, 1},
                                                {"isPluginObject", nativeIsPluginObject, 1},
                                                {nullptr, nullptr, 0}};
     duk_put_function_list(m_ctx, -1, natives);
@@ -215,16 +259,16 @@ void ScriptEngine::reportUncaught(duk_idx_t errorIndex, const char* where)
     std::free(report);
 }
 
-void ScriptEngine::pushElement(const std::string& id)
+void ScriptEngine::pushElement(const std::string& id, duk_idx_t decorate)
 {
     for (PageObject& o : m_objects) {
-        if (o.id != id)
+        if (o.id != id || o.removed)
             continue;
         if (o.hasInstance) {
             char* error = nullptr;
             nps_object* obj = m_plugin.get_scriptable(&o.npp, &error);
             if (obj) {
-                pushPluginObject(obj);
+                pushPluginObject(obj, decorate);
                 obj->cls->release(obj);
                 return;
             }
@@ -242,12 +286,29 @@ void ScriptEngine::pushElement(const std::string& id)
     duk_push_null(m_ctx);
 }
 
-void ScriptEngine::pushPluginObject(nps_object* obj)
+void ScriptEngine::pushPluginObject(nps_object* obj, duk_idx_t decorate)
 {
     auto* handle = new PluginHandle{obj};
     m_handles.insert(handle);
     obj->cls->retain(obj);
-    pushProxy(m_ctx, handle);
+    pushProxy(m_ctx, handle, decorate);
+}
+
+void ScriptEngine::removeElement(const std::string& id)
+{
+    for (PageObject& o : m_objects) {
+        if (o.id != id || o.removed)
+            continue;
+        o.removed = true;
+        // As when the page ends, for this instance alone: its host shuts
+        // down, its queued tasks finish, it is released.  The page's
+        // references to its script objects stay what they are.
+        if (o.hasInstance) {
+            o.hasInstance = false;
+            m_plugin.destroy_instance(&o.npp);
+        }
+        return;
+    }
 }
 
 void ScriptEngine::forgetHandle(PluginHandle* handle)

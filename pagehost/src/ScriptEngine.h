@@ -20,6 +20,7 @@ struct PageObject {
     std::string id;
     std::string type;
     bool hasInstance = false;  // the plug-in made an instance for it
+    bool removed = false;      // the page removed the element
     nps_instance npp{};
 };
 
@@ -55,8 +56,12 @@ public:
     EventLoop& loop() { return m_loop; }
     void requestExit(int code);
     void reportUncaught(duk_idx_t errorIndex, const char* where);
-    void pushElement(const std::string& id);
-    void pushPluginObject(nps_object* obj);  // borrows obj (retains it)
+    // The element's object (decorate: see pushProxy), or null.
+    void pushElement(const std::string& id, duk_idx_t decorate);
+    // The element leaves the page: its plug-in instance is destroyed.
+    void removeElement(const std::string& id);
+    // Borrows obj (retains it).
+    void pushPluginObject(nps_object* obj, duk_idx_t decorate = DUK_INVALID_INDEX);
     void forgetHandle(PluginHandle* handle);
     // How many of the page's scripts are running now (0: the event loop).
     int scriptDepth() const { return m_scriptDepth; }
