@@ -15,10 +15,12 @@ if [ $# -lt 2 ]; then
 fi
 pagehost=$1 stage=$2
 shift 2
+emulator=("$@")
 root=$(cd "$(dirname "$0")/.." && pwd)
 
 work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT INT TERM
+trap 'rm -rf "$work"' EXIT
+trap 'exit 130' INT TERM
 
 failed() {
     echo "== demo FAILED: $1"
@@ -38,7 +40,6 @@ run_page() {
     [ -n "$passed" ] || failed "page demo/$name.html ended without its summary"
     passed_total=$((passed_total + passed))
 }
-emulator=("$@")
 
 command -v certtool >/dev/null ||
     failed "certtool not found (package gnutls-bin; scripts/install-deps.sh installs it)"
