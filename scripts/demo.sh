@@ -1,15 +1,13 @@
 #!/usr/bin/env bash
-# Installs what the project needs, builds it, and runs the main job against
-# the software token module.  As root on Debian 12.
+# Installs what the project needs, builds it, and runs the main job: the
+# end-to-end demo of the plug-in in the page host against a fresh software
+# token (scripts/demo-run.sh).  As root on Debian 12.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 bash scripts/install-deps.sh
 
 cmake --preset release
-cmake --build --preset release -j "$(nproc)"
+cmake --build --preset release -j "$(nproc)" --target pagehost palisor_stage
 
-# The software token keeps its state here for the demo.
-export ZV_SOFTTOKEN_DIR="${ZV_SOFTTOKEN_DIR:-$PWD/build/release/demo-token}"
-mkdir -p "$ZV_SOFTTOKEN_DIR"
-build/release/tools/token_list build/release/softtoken/libzvpkcs11qor.so
+bash scripts/demo-run.sh build/release/pagehost/pagehost build/release/plugin1/stage

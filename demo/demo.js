@@ -1,0 +1,129 @@
+// The demo pages' step runner: runs the steps in order and prints one line
+// per step,
+//     ok    what was done
+//     FAIL: step -- what went wrong
+// stops at the first failure and ends with "N passed, N failed".
+//
+// A step is either synchronous (its function returns the line to print) or
+// queued: its function starts a plug-in call with both callbacks, success
+// and error, so the plug-in runs it on its worker thread; the success
+// callback's value goes to `describe`, which returns the line.
+var demo = (function () {
+    var steps = [], passed = 0, failed = 0, finish = null;
+
+    // The plug-in reports a failure as a decimal error code: the message of
+    // the script error (synchronous call) or the error callback's first
+    // argument (queued call, with the plug-in's text).
+    // The page compares a code with the plug-in's named codes
+    // (plugin.errorCodes); these are the ones the demo's steps can meet.
+    var NAMES = ['BAD_PARAMS', 'DEVICE_NOT_FOUND', 'PIN_INCORRECT', 'PIN_LOCKED', 'USER_NOT_LOGGED_IN',
+                 'ALREADY_LOGGED_IN', 'KEY_NOT_FOUND', 'CERTIFICATE_EXISTS', 'CERTIFICATE_NOT_FOUND',
+                 'CA_CERTIFICATES_NOT_FOUND', 'CERTIFICATE_VERIFICATION_ERROR', 'X509_CERT_REVOKED',
+                 'X509_CERT_HAS_EXPIRED', 'X509_UNABLE_TO_GET_ISSUER_CERT_LOCALLY', 'BASE64_DECODE_FAILED',
+                 'PEM_ERROR', 'ASN1_ERROR', 'WRONG_KEY_TYPE', 'KEY_FUNCTION_NOT_PERMITTED',
+                 'DECRYPT_UNSUCCESSFUL', 'FUNCTION_FAILED'];
+    function codeText(code) {
+        for (var i = 0; i < NAMES.length; ++i)
+            if (plugin.errorCodes[NAMES[i]] === Number(code))
+                return 'plug-in error code ' + code + ' (' + NAMES[i] + ')';
+        return 'plug-in error code ' + code;
+    }
+    function errorText(e) {
+        var message = e && e.message !== undefined ? e.message : String(e);
+        return /^[0-9]+$/.test(message) ? codeText(message) : message;
+    }
+    function pass(line) {
+        ++passed;
+        console.log('ok    ' + line);
+    }
+    function fail(name, why) {
+        ++failed;
+        console.log('FAIL: ' + name + ' -- ' + why);
+    }
+    function next() {
+        if (failed > 0 || steps.length === 0) {
+            if (failed === 0 && finish)
+                finish();
+            pagehost.done(passed, failed);
+            return;
+        }
+        var step = steps.shift();
+        if (!step.start) {
+            try {
+                pass(step.run());
+            } catch (e) {
+                fail(step.name, errorText(e));
+            }
+            setTimeout(next, 0);
+            return;
+        }
+        var settled = false;
+        function once(fn) {
+            return function () {
+                if (settled)
+                    return;
+                settled = true;
+                fn.apply(null, arguments);
+                next();
+            };
+        }
+        try {
+            step.start(once(function (value) {
+                try {
+                    pass(step.describe(value));
+                } catch (e) {
+                    fail(step.name, errorText(e));
+                }
+            }), once(function (code, message) {
+                fail(step.name, codeText(code) + ': ' + message);
+            }));
+        } catch (e) {
+            once(function () { fail(step.name, errorText(e)); })();
+        }
+    }
+    return {
+        step: function (name, run) { steps.push({name: name, run: run}); },
+        queued: function (name, start, describe) {
+            steps.push({name: name, start: start, describe: describe});
+        },
+        // Fails the running step with `what` unless `condition` holds.
+        check: function (condition, what) {
+            if (!condition)
+                throw new Error(what);
+        },
+        // `atEnd` runs after the last step when every step passed.
+        run: function (atEnd) {
+            finish = atEnd || null;
+            next();
+        },
+
+        // Helpers for the lines.
+        algorithmName: function (value) {
+            return {1: 'GOST R 34.10-2001', 2: 'GOST R 34.10-2012-256', 4: 'GOST R 34.10-2012-512',
+                    8: 'RSA'}[value] || 'algorithm ' + value;
+        },
+        deviceTypeName: function (value) {
+            return {0: 'unknown', 1: 'Zentova QOR', 2: 'Zentova VIX', 3: 'Zentova Keypod 2',
+                    4: 'Zentova QOR SC'}[value] || 'type ' + value;
+        },
+        // A key id or handle cut to its first four bytes.
+        shortId: function (hex) { return hex.length > 11 ? hex.substring(0, 11) + '...' : hex; },
+        // "CN=Demo User, O=..." from the plug-in's [{rdn, value}] list.
+        names: function (list) {
+            var shortNames = {commonName: 'CN', organizationName: 'O', countryName: 'C',
+                              emailAddress: 'E', localityName: 'L', organizationalUnitName: 'OU'};
+            var parts = [];
+            for (var i = 0; i < list.length; ++i)
+                parts.push((shortNames[list[i].rdn] || list[i].rdn) + '=' + list[i].value);
+            return parts.join(', ');
+        },
+        // The number of bytes a Base64 text (with line feeds) stands for.
+        base64Bytes: function (text) {
+            var clean = text.replace(/[^A-Za-z0-9+\/=]/g, '');
+            var padding = (clean.match(/=*$/) || [''])[0].length;
+            return clean.length / 4 * 3 - padding;
+        },
+        // The number of bytes of a ":"-hex text.
+        hexBytes: function (hex) { return hex === '' ? 0 : hex.split(':').length; }
+    };
+})();
