@@ -11,8 +11,8 @@
 # pki/tests/data named CA (gost: the GOST R 34.10-2012-256 CA, rsa: the RSA
 # CA), and the CRL file of that folder named CRL ("-": none). use.html then
 # runs on the same token and plug-in copy with issued.js beside it, which
-# defines `certificates.NAME` as {certificate, ca, crl} (PEM). Both pages run from the run's folder, next to
-# a copy of the page-host harness testlib.js.
+# defines `certificates.NAME` as {certificate, ca, crl} (PEM). Both pages run
+# from the run's folder, next to a copy of the page-host harness testlib.js.
 set -eu
 pagehost=$1
 stage=$2
