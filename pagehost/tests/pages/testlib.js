@@ -26,6 +26,11 @@ var T = (function () {
             }
             record(false, name, 'no error raised');
         },
+        // The message of the error fn raises, or 'no error'.
+        raised: function (fn) {
+            try { fn(); } catch (e) { return e.message; }
+            return 'no error';
+        },
         // A callback the page expects to be called; check(args...) runs inside it.
         expect: function (name, check) {
             ++pending;
