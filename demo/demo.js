@@ -13,19 +13,13 @@ var demo = (function () {
 
     // The plug-in reports a failure as a decimal error code: the message of
     // the script error (synchronous call) or the error callback's first
-    // argument (queued call, with the plug-in's text).
-    // The page compares a code with the plug-in's named codes
-    // (plugin.errorCodes); these are the ones the demo's steps can meet.
-    var NAMES = ['BAD_PARAMS', 'DEVICE_NOT_FOUND', 'PIN_INCORRECT', 'PIN_LOCKED', 'USER_NOT_LOGGED_IN',
-                 'ALREADY_LOGGED_IN', 'KEY_NOT_FOUND', 'CERTIFICATE_EXISTS', 'CERTIFICATE_NOT_FOUND',
-                 'CA_CERTIFICATES_NOT_FOUND', 'CERTIFICATE_VERIFICATION_ERROR', 'X509_CERT_REVOKED',
-                 'X509_CERT_HAS_EXPIRED', 'X509_UNABLE_TO_GET_ISSUER_CERT_LOCALLY', 'BASE64_DECODE_FAILED',
-                 'PEM_ERROR', 'ASN1_ERROR', 'WRONG_KEY_TYPE', 'KEY_FUNCTION_NOT_PERMITTED',
-                 'DECRYPT_UNSUCCESSFUL', 'FUNCTION_FAILED'];
+    // argument (queued call, with the plug-in's text).  Its name is the
+    // plug-in's own, from plugin.errorCodes.
     function codeText(code) {
-        for (var i = 0; i < NAMES.length; ++i)
-            if (plugin.errorCodes[NAMES[i]] === Number(code))
-                return 'plug-in error code ' + code + ' (' + NAMES[i] + ')';
+        var codes = plugin.errorCodes, names = Object.keys(codes);
+        for (var i = 0; i < names.length; ++i)
+            if (codes[names[i]] === Number(code))
+                return 'plug-in error code ' + code + ' (' + names[i] + ')';
         return 'plug-in error code ' + code;
     }
     function errorText(e) {
