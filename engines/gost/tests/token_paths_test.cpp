@@ -152,6 +152,20 @@ protected:
             *record = key;
         return pkey;
     }
+
+    // A public copy of pkey that carries the token key's data, as a key
+    // OpenSSL copied from a token key does (empty on failure).
+    Pkey copyWithKeyData(EVP_PKEY *pkey, PKCS11_KEY *key)
+    {
+        Pkey copy = publicCopy(pkey);
+        zv_ge_key_data *kd = get_zv_ge_key_data(key);
+        if (!copy || kd == nullptr ||
+            EC_KEY_set_ex_data(static_cast<EC_KEY *>(EVP_PKEY_get0(copy.get())), ZV_GE_KEY_DATA_INDEX, kd) != 1) {
+            ADD_FAILURE() << "no key copy with the token key's data";
+            return Pkey();
+        }
+        return copy;
+    }
 };
 
 // ---- signing ----------------------------------------------------------------
@@ -477,12 +491,8 @@ TEST_F(TokenPathsTest, EngineFreePathKeepsTheSlotsSession)
     PKCS11_KEY *key = nullptr;
     EVP_PKEY *pkey = tokenKey(gostSets()[1], "free", 0, &key);
     ASSERT_NE(pkey, nullptr);
-    Pkey copy = publicCopy(pkey);
+    Pkey copy = copyWithKeyData(pkey, key);
     ASSERT_TRUE(copy);
-    zv_ge_key_data *kd = get_zv_ge_key_data(key);
-    ASSERT_NE(kd, nullptr);
-    auto *ec = static_cast<EC_KEY *>(EVP_PKEY_get0(copy.get()));
-    ASSERT_EQ(EC_KEY_set_ex_data(ec, ZV_GE_KEY_DATA_INDEX, kd), 1);
     clearCalls_();
     copy.reset();
     EXPECT_EQ(countCalls("C_CloseSession"), 0u);
@@ -499,12 +509,8 @@ TEST_F(TokenPathsTest, KeyDataOutlivesTheLibrarysKeyRecords)
     PKCS11_KEY *key = nullptr;
     EVP_PKEY *pkey = tokenKey(gostSets()[6], "kept", 0, &key);
     ASSERT_NE(pkey, nullptr);
-    Pkey copy = publicCopy(pkey);
+    Pkey copy = copyWithKeyData(pkey, key);
     ASSERT_TRUE(copy);
-    zv_ge_key_data *kd = get_zv_ge_key_data(key);
-    ASSERT_NE(kd, nullptr);
-    auto *ec = static_cast<EC_KEY *>(EVP_PKEY_get0(copy.get()));
-    ASSERT_EQ(EC_KEY_set_ex_data(ec, ZV_GE_KEY_DATA_INDEX, kd), 1);
     Pkey pub = publicCopy(pkey);
     ASSERT_TRUE(pub);
 
