@@ -88,6 +88,16 @@ bool BrowserHost::ScheduleOnMainThread(const boost::shared_ptr<void>& keepAlive,
 
 void BrowserHost::shutdown() { m_isShutDown = true; }
 
+void BrowserHost::runWorkerCall(detail::SyncCall& call)
+{
+    struct Running {
+        int& count;
+        explicit Running(int& c) : count(c) { ++count; }
+        ~Running() { --count; }
+    } running(m_workerCalls);
+    call.run();
+}
+
 void BrowserHost::retainJSAPIPtr(const JSAPIPtr& api)
 {
     std::lock_guard<std::mutex> lock(m_retainedMutex);

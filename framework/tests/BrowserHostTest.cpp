@@ -89,6 +89,28 @@ TEST_F(Marshalling, AWaitingCallerFailsWhenTheHostShutsDown)
     EXPECT_FALSE(ran) << "a call given up is never run";
 }
 
+TEST_F(Marshalling, TheHostKnowsWhenAWorkerWaitsForTheCallItRuns)
+{
+    EXPECT_FALSE(host->isRunningWorkerCall());
+    auto result = std::async(std::launch::async, [&] {
+        return outcome([&] { return host->CallOnMainThread([&] { return host->isRunningWorkerCall() ? 1 : 0; }); });
+    });
+    EXPECT_EQ(pumpUntil(*host, result), "1") << "while it runs a worker's call";
+    auto failed = std::async(std::launch::async, [&] {
+        return outcome([&] { return host->CallOnMainThread([]() -> int { throw FB::script_error("failed"); }); });
+    });
+    EXPECT_EQ(pumpUntil(*host, failed), "failed");
+    EXPECT_FALSE(host->isRunningWorkerCall()) << "after the calls, the failed one included";
+
+    // Nobody waits for a call made on the main thread itself, or for a
+    // scheduled one.
+    EXPECT_EQ(host->CallOnMainThread([&] { return host->isRunningWorkerCall() ? 1 : 0; }), 0);
+    bool scheduled = true;
+    host->ScheduleOnMainThread(boost::shared_ptr<void>(), [&] { scheduled = host->isRunningWorkerCall(); });
+    host->pump();
+    EXPECT_FALSE(scheduled);
+}
+
 TEST_F(Marshalling, ScheduledCallsAreDroppedOnceShutDown)
 {
     int runs = 0;

@@ -86,15 +86,27 @@ void refRelease(nps_object* obj)
 
 nps_object_kind refKind(nps_object* obj) { return pageRef(obj)->kind; }
 
+// Who hears of an error that the page's code raises for the plug-in.
+enum class Raised {
+    // A page function the plug-in calls: called while no script of the page
+    // runs (a callback from the event loop), its error can be caught by no
+    // script, so it is the page's uncaught error; the plug-in learns of it
+    // too.
+    ByCall,
+    // A read or write of a page object (a getter, a setter, a proxy's trap):
+    // only the plug-in, whose access fails; it reports that as its own
+    // failure (a queued call through its error callback), from the event
+    // loop as during a script.
+    ByAccess
+};
+
 // Runs fn over nargs values pushed by the caller; on success leaves one
 // result on the stack and returns true; on failure sets *error, pops and
 // returns false.
-// An error raised while no script of the page runs (a callback the plug-in
-// calls from the event loop) can be caught by no script: it is reported as
-// the page's uncaught error, and the plug-in learns of it too.
-bool protectedCall(duk_context* ctx, duk_safe_call_function fn, void* udata, duk_idx_t nargs, char** error)
+bool protectedCall(duk_context* ctx, duk_safe_call_function fn, void* udata, duk_idx_t nargs, char** error,
+                   Raised raised)
 {
-    const bool fromLoop = gEngine && gEngine->scriptDepth() == 0;
+    const bool fromLoop = raised == Raised::ByCall && gEngine && gEngine->scriptDepth() == 0;
     if (gEngine)
         gEngine->enterScript();
     const bool ok = duk_safe_call(ctx, fn, udata, nargs, 1) == DUK_EXEC_SUCCESS;
@@ -141,7 +153,7 @@ int refHasMember(nps_object* obj, const char* name, duk_safe_call_function fn)
     if (!ctx || !name)
         return 0;
     pushPageRef(ctx, pageRef(obj));
-    if (!protectedCall(ctx, fn, const_cast<char*>(name), 1, nullptr))
+    if (!protectedCall(ctx, fn, const_cast<char*>(name), 1, nullptr, Raised::ByAccess))
         return 0;
     const int has = duk_get_boolean(ctx, -1);
     duk_pop(ctx);
@@ -192,7 +204,7 @@ int refInvoke(nps_object* obj, const char* name, const nps_value* args, uint32_t
     for (uint32_t i = 0; i < argc; ++i)
         pushNpsValue(ctx, args[i]);
     InvokeCall call{name, static_cast<duk_idx_t>(argc), true};
-    if (!protectedCall(ctx, safeInvoke, &call, static_cast<duk_idx_t>(argc) + 1, error))
+    if (!protectedCall(ctx, safeInvoke, &call, static_cast<duk_idx_t>(argc) + 1, error, Raised::ByCall))
         return 0;
     if (!call.callable) {
         // As a browser: the plug-in's call fails, and nothing is raised in
@@ -220,7 +232,7 @@ int refGetProperty(nps_object* obj, const char* name, nps_value* result, char** 
     if (!ctx)
         return noPage(error);
     pushPageRef(ctx, pageRef(obj));
-    if (!protectedCall(ctx, safeGet, const_cast<char*>(name ? name : ""), 1, error))
+    if (!protectedCall(ctx, safeGet, const_cast<char*>(name ? name : ""), 1, error, Raised::ByAccess))
         return 0;
     toNpsValue(ctx, -1, *result);
     duk_pop(ctx);
@@ -242,7 +254,7 @@ int refSetProperty(nps_object* obj, const char* name, const nps_value* value, ch
         return noPage(error);
     pushPageRef(ctx, pageRef(obj));
     pushNpsValue(ctx, *value);
-    if (!protectedCall(ctx, safeSet, const_cast<char*>(name ? name : ""), 2, error))
+    if (!protectedCall(ctx, safeSet, const_cast<char*>(name ? name : ""), 2, error, Raised::ByAccess))
         return 0;
     duk_pop(ctx);
     return 1;
@@ -262,7 +274,7 @@ int refRemoveProperty(nps_object* obj, const char* name, char** error)
     if (!ctx)
         return noPage(error);
     pushPageRef(ctx, pageRef(obj));
-    if (!protectedCall(ctx, safeRemove, const_cast<char*>(name ? name : ""), 1, error))
+    if (!protectedCall(ctx, safeRemove, const_cast<char*>(name ? name : ""), 1, error, Raised::ByAccess))
         return 0;
     duk_pop(ctx);
     return 1;
@@ -290,7 +302,7 @@ int refEnumerate(nps_object* obj, char*** names, uint32_t* count, char** error)
     if (!ctx)
         return noPage(error);
     pushPageRef(ctx, pageRef(obj));
-    if (!protectedCall(ctx, safeKeys, nullptr, 1, error))
+    if (!protectedCall(ctx, safeKeys, nullptr, 1, error, Raised::ByAccess))
         return 0;
     const duk_size_t n = duk_get_length(ctx, -1);
     char** list = n ? static_cast<char**>(std::calloc(n, sizeof(char*))) : nullptr;

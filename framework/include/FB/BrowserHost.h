@@ -95,7 +95,7 @@ public:
         if (isMainThread())
             return f();
         auto call = boost::make_shared<detail::SyncCallOf<R>>(boost::function<R()>(std::forward<F>(f)));
-        if (isShutDown() || !ScheduleOnMainThread(call, [call] { call->run(); }))
+        if (isShutDown() || !ScheduleOnMainThread(call, [this, call] { runWorkerCall(*call); }))
             throw script_error("Could not marshal to main thread");
         call->wait(*this);
         return call->result();
@@ -105,6 +105,12 @@ public:
     // synchronous calls fail.  Main thread.
     virtual void shutdown();
     bool isShutDown() const { return m_isShutDown.load(); }
+
+    // Main thread: whether it is running, right now, a call of
+    // CallOnMainThread that another thread waits for.  Whoever would wait
+    // for that thread here (an instance waiting for its worker) would wait
+    // forever.
+    bool isRunningWorkerCall() const { return m_workerCalls > 0; }
 
     // Objects the host keeps alive for the page until freeRetainedObjects.
     void retainJSAPIPtr(const JSAPIPtr& api);
@@ -117,8 +123,11 @@ protected:
     virtual bool ScheduleAsyncCall(void (*func)(void*), void* data) = 0;
 
 private:
+    void runWorkerCall(detail::SyncCall& call);
+
     const std::thread::id m_mainThread;
     std::atomic<bool> m_isShutDown{false};
+    int m_workerCalls = 0;  // main thread only
     std::mutex m_retainedMutex;
     std::vector<JSAPIPtr> m_retained;
 };

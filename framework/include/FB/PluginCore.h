@@ -18,7 +18,9 @@ namespace FB {
 // An exception from any of them refuses the instance.  The page's first use
 // of the object calls getRootJSAPI (createJSAPI once).  When the object
 // leaves the page: the host is shut down, then ClearWindow and shutdown are
-// called, then the instance is released.
+// called, then the instance is released.  When it leaves from inside a call
+// that the main thread runs for one of the instance's workers, the host is
+// shut down at once and the rest follows once that call has returned.
 class PluginCore : public boost::enable_shared_from_this<PluginCore> {
 public:
     PluginCore();

@@ -10,6 +10,7 @@
 #include <climits>
 #include <cstdlib>
 #include <memory>
+#include <utility>
 
 namespace FB {
 namespace Npapi {
@@ -51,6 +52,29 @@ void stop(Instance& instance) noexcept
     instance.host.reset();
 }
 
+void stopLater(void* data) noexcept;
+
+// Takes a destroyed instance down.  When the page removed the object from
+// inside a call that the main thread runs for one of the instance's worker
+// threads (a getter of an object the worker reads), that worker waits for
+// this thread, so waiting for it here would wait forever: the host shuts down
+// at once, and the rest of the stop runs on the main thread once that call
+// has returned.
+void stopWhenFree(std::unique_ptr<Instance> instance) noexcept
+{
+    if (instance->host && instance->host->isRunningWorkerCall()) {
+        instance->host->shutdown();
+        const nps_host_funcs* funcs = module().host;
+        if (funcs && funcs->call_on_main_thread(&stopLater, instance.get())) {
+            instance.release();  // stopLater owns it now
+            return;
+        }
+    }
+    stop(*instance);
+}
+
+void stopLater(void* data) noexcept { stopWhenFree(std::unique_ptr<Instance>(static_cast<Instance*>(data))); }
+
 int newInstance(nps_instance* npp, const char* mimeType, uint32_t argc, const char* const* argn,
                 const char* const* argv, char** error)
 {
@@ -88,7 +112,7 @@ void destroyInstance(nps_instance* npp)
         return;
     std::unique_ptr<Instance> instance(static_cast<Instance*>(npp->pdata));
     npp->pdata = nullptr;
-    stop(*instance);
+    stopWhenFree(std::move(instance));
 }
 
 nps_object* getScriptable(nps_instance* npp, char** error)
