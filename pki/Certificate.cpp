@@ -6,7 +6,6 @@
 #include <locale>
 
 #include <boost/date_time/gregorian/gregorian_types.hpp>
-#include <boost/regex.hpp>
 
 #include <openssl/asn1.h>
 #include <openssl/bio.h>
@@ -92,6 +91,44 @@ std::unique_ptr<T, void (*)(T*)> extension(X509* x509, int nid, void (*free)(T*)
     return std::unique_ptr<T, void (*)(T*)>(value, free);
 }
 
+// Where an armour line closes when its "-----BEGIN" or "-----END" ends at
+// `from`: the label runs up to the first two hyphens in a row, which must
+// open five; npos when the line does not close.
+size_t armourLineEnd(const std::string& text, size_t from)
+{
+    const size_t hyphens = text.find("--", from);
+    if (hyphens == std::string::npos || text.compare(hyphens, 5, "-----") != 0)
+        return std::string::npos;
+    return hyphens + 5;
+}
+
+// Cuts PEM armour from text without whitespace: everything through the last
+// BEGIN line that closes, then everything from the first END line that
+// closes; text without armour stays as it is.  So with several PEM blocks
+// the last one is taken.  Each search for a closing ends at the next armour
+// line at the latest (it opens with hyphens), so the scan is linear in the
+// text, whatever its length or shape.
+void stripArmour(std::string& text)
+{
+    static const char kBegin[] = "-----BEGIN";
+    static const char kEnd[] = "-----END";
+    const size_t npos = std::string::npos;
+    for (size_t at = text.rfind(kBegin); at != npos;
+         at = at == 0 ? npos : text.rfind(kBegin, at - 1)) {
+        const size_t end = armourLineEnd(text, at + sizeof(kBegin) - 1);
+        if (end != npos) {
+            text.erase(0, end);
+            break;
+        }
+    }
+    for (size_t at = text.find(kEnd); at != npos; at = text.find(kEnd, at + 1)) {
+        if (armourLineEnd(text, at + sizeof(kEnd) - 1) != npos) {
+            text.erase(at);
+            break;
+        }
+    }
+}
+
 }  // namespace
 
 Certificate::Certificate(std::string text, unsigned long category) : m_category(category)
@@ -101,13 +138,7 @@ Certificate::Certificate(std::string text, unsigned long category) : m_category(
     text.erase(std::remove_if(text.begin(), text.end(),
                               [&classic](char c) { return std::isspace(c, classic); }),
                text.end());
-    // Greedy: with several PEM blocks the last one is taken.
-    static const boost::regex kMatchHeader(".*-----BEGIN[^-]*(-[^-]+)*-----");
-    static const boost::regex kMatchFooter("-----END[^-]*(-[^-]+)*-----.*");
-    text = boost::regex_replace(text, kMatchHeader, "",
-                                boost::match_default | boost::format_first_only);
-    text = boost::regex_replace(text, kMatchFooter, "",
-                                boost::match_default | boost::format_first_only);
+    stripArmour(text);
 
     const Bytes der = Base64::decode<Bytes>(text);
     const unsigned char* p = der.data();

@@ -43,6 +43,13 @@ const SystemObject* findObject(Visit matches)
     return nullptr;
 }
 
+const SystemObject* systemObjectNamed(const std::string& name)
+{
+    return findObject([&name](const SystemObject& o) {
+        return name == o.shortName || name == o.longName;
+    });
+}
+
 }  // namespace
 
 int nidOfOid(const char* oid)
@@ -86,15 +93,24 @@ std::string objectShortName(const ASN1_OBJECT* object)
     return std::string(buffer);
 }
 
+Openssl::Asn1ObjectPtr objectOf(const std::string& text)
+{
+    const SystemObject* row = systemObjectNamed(text);
+    ERR_set_mark();
+    Openssl::Asn1ObjectPtr object(row != nullptr ? OBJ_txt2obj(row->oid, 1)
+                                                 : OBJ_txt2obj(text.c_str(), 0));
+    ERR_pop_to_mark();
+    return object;
+}
+
 int objectNid(const std::string& text)
 {
-    const SystemObject* row = findObject([&text](const SystemObject& o) {
-        return text == o.shortName || text == o.longName;
-    });
-    if (row != nullptr)
-        return nidOfOid(row->oid);
-    ERR_set_mark();
-    int nid = OBJ_txt2nid(text.c_str());
-    ERR_pop_to_mark();
-    return nid;
+    const Openssl::Asn1ObjectPtr object = objectOf(text);
+    return object ? OBJ_obj2nid(object.get()) : NID_undef;
+}
+
+std::string opensslText(const std::string& text)
+{
+    const SystemObject* row = systemObjectNamed(text);
+    return row != nullptr ? row->oid : text;
 }

@@ -9,6 +9,8 @@
 
 #include <openssl/asn1.h>
 
+#include "pki/OpensslPtr.h"
+
 struct SystemObject {
     const char* shortName;
     const char* longName;
@@ -39,9 +41,18 @@ int registerSystemObject(const SystemObject& row);
 // the tables above, else OpenSSL's short name, else the dotted form.
 std::string objectShortName(const ASN1_OBJECT* object);
 
-// The NID of a name a page gives: the system's names first, then OpenSSL's
-// short and long names and dotted OIDs; NID_undef when unknown.  The error
-// queue is left as it was.
+// The object of a name or OID a page gives: the system's names first, then
+// OpenSSL's short and long names and dotted OIDs, known to OpenSSL or not;
+// null when the text names nothing.  The error queue is left as it was.
+Openssl::Asn1ObjectPtr objectOf(const std::string& text);
+
+// The NID of a name a page gives, looked up as objectOf does; NID_undef when
+// unknown or when OpenSSL has no NID for the OID.
 int objectNid(const std::string& text);
+
+// The text for OpenSSL's own parsers of a name a page gives: the dotted OID
+// for the system's names, which OpenSSL knows under names of its own or not
+// at all; any other text as it is.
+std::string opensslText(const std::string& text);
 
 #endif

@@ -143,13 +143,14 @@ void Pkcs10Request::addExtKeyUsage(const std::vector<std::string>& usages, bool 
     std::set<std::string> seenTexts;
     std::vector<std::string> kept;
     for (const std::string& usage : usages) {
-        const int nid = quietTxt2nid(usage);
+        const int nid = objectNid(usage);
         const bool fresh = nid != NID_undef ? seenObjects.insert(nid).second
                                             : seenTexts.insert(usage).second;
         if (fresh)
             kept.push_back(usage);
     }
     std::sort(kept.begin(), kept.end(), byteLess);
+    std::transform(kept.begin(), kept.end(), kept.begin(), opensslText);
     addConfExtension(NID_ext_key_usage, confText(kept, false), critical);
 }
 
@@ -162,9 +163,7 @@ void Pkcs10Request::addCertificatePolicies(const std::vector<std::string>& polic
         POLICYINFO* info = POLICYINFO_new();
         check(info != nullptr);
         stack.push(info);
-        ERR_set_mark();
-        info->policyid = OBJ_txt2obj(text.c_str(), 0);
-        ERR_pop_to_mark();
+        info->policyid = objectOf(text).release();
         if (info->policyid == nullptr) {
             ERR_raise(ERR_LIB_X509V3, X509V3_R_INVALID_OBJECT_IDENTIFIER);
             BOOST_THROW_EXCEPTION(OpensslException());

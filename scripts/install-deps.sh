@@ -15,7 +15,7 @@ if ! dpkg --print-foreign-architectures | grep -qx i386; then
 fi
 apt-get update -q
 
-libs="libssl-dev libboost-dev libboost-serialization-dev libboost-regex-dev
+libs="libssl-dev libboost-dev libboost-serialization-dev
       libboost-filesystem-dev libboost-thread-dev libboost-system-dev
       libgtest-dev libgmock-dev libbenchmark-dev libp11-kit-dev"
 

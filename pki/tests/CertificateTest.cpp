@@ -168,14 +168,28 @@ std::string replaceAll(std::string text, const std::string& from, const std::str
     return text;
 }
 
+// The family's code; -1 for an exception from outside the family, whose
+// text would reach a page under the generic code.
 int codeOf(const std::function<void()>& call)
 {
     try {
         call();
     } catch (const Exception& e) {
         return e.errorCode();
+    } catch (const std::exception& e) {
+        ADD_FAILURE() << "outside the family: " << e.what();
+        return -1;
     }
     return 0;
+}
+
+std::string repeated(const std::string& piece, size_t times)
+{
+    std::string text;
+    text.reserve(piece.size() * times);
+    for (size_t i = 0; i < times; i++)
+        text += piece;
+    return text;
 }
 
 class CertificateTest : public ::testing::Test {
@@ -243,6 +257,58 @@ TEST_F(CertificateTest, RefusedInputs)
     }
     // Base64 that is no certificate: the DER decoder's error.
     EXPECT_THROW(Certificate(base64(Bytes{'h', 'e', 'l', 'l', 'o'}), 0), OpensslException);
+}
+
+TEST_F(CertificateTest, ArmourShapesAndTheirCodes)
+{
+    Openssl::X509Ptr x509 = makeX509(Spec());
+    const std::string body = base64(der(x509.get()));
+    const std::string line = repeated("-x", 50000);  // a label of 100 KB
+    const int kNotBase64 = ZV_PC_BASE64_DECODE_FAILED, kNoCertificate = ZV_PC_ASN1_ERROR;
+    // Rows: text, expected code (0: the certificate, by its handle).  Armour
+    // is "-----BEGIN" or "-----END", a label without two hyphens in a row,
+    // and five hyphens; the text through the last BEGIN line that closes and
+    // from the first END line that closes is cut.  What remains must be the
+    // Base64 of a certificate: leftover hyphens are no Base64, and nothing
+    // left (or what END cut away) is no certificate.
+    const struct {
+        std::string text;
+        int code;
+    } rows[] = {
+        {"-----BEGIN CERTIFICATE-----\n" + body + "\n-----END CERTIFICATE-----\n", 0},
+        {"-----BEGIN X-509 CERT-----" + body + "-----END X-509 CERT-----", 0},
+        {"-----BEGIN-----" + body + "-----END-----", 0},
+        {"-----BEGIN CERTIFICATE-----" + body, 0},
+        {body + "-----END CERTIFICATE-----trailing text", 0},
+        {"-----BEGIN" + line + "-----" + body + "-----END" + line + "-----", 0},
+        // Lines that do not close, or close with a hyphen to spare.
+        {"------BEGIN CERTIFICATE------" + body, kNotBase64},
+        {"-----BEGIN CERTIFICATE--" + body, kNotBase64},
+        {"----BEGIN CERTIFICATE-----" + body, kNotBase64},
+        {"-----BEGIN CERTIFICATE-----" + body + "-----END CERTIFICATE", kNotBase64},
+        {"-----BEGIN CERTIFICATE-----" + body + "-----END CERT--", kNotBase64},
+        {"-----BEGIN CERTIFICATE-----" + body + "-----END-x--END CERTIFICATE-----", kNotBase64},
+        {body + "-----BEGIN CERT", kNotBase64},
+        {"-----BEGIN" + line, kNotBase64},
+        {"-----BEGIN" + repeated("-x", 20000), kNotBase64},
+        {"-----BEGIN CERTIFICATE-----" + body + "-----END" + line, kNotBase64},
+        {repeated("-----BEGIN-", 100000) + body, kNotBase64},
+        // Armour with nothing, or only the text after END, between.
+        {"-----END CERTIFICATE-----" + body, kNoCertificate},
+        {"-----BEGIN CERTIFICATE-----", kNoCertificate},
+        {"-----BEGIN CERTIFICATE----------END CERTIFICATE-----", kNoCertificate},
+        {repeated("-----BEGIN", 100000), kNoCertificate},
+        {repeated("-----END", 100000), kNoCertificate},
+    };
+    for (size_t i = 0; i < sizeof(rows) / sizeof(rows[0]); i++) {
+        SCOPED_TRACE("row " + std::to_string(i) + ": " + rows[i].text.substr(0, 80));
+        EXPECT_EQ(codeOf([&] {
+                      Certificate certificate(rows[i].text, 0);
+                      EXPECT_EQ(certificate.handle(), sha1Hex(x509.get()));
+                  }),
+                  rows[i].code);
+        EXPECT_EQ(ERR_peek_error(), 0u);
+    }
 }
 
 TEST_F(CertificateTest, HandleParsesBackAndOtherLengthsAreRefused)

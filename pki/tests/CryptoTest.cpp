@@ -245,6 +245,31 @@ TEST(ObjectIds, SystemNamesOnOutputAndInput)
     EXPECT_EQ(objectNid("serverAuth"), NID_server_auth);
     EXPECT_EQ(objectNid("2.5.4.3"), NID_commonName);
     EXPECT_EQ(objectNid("bogus"), NID_undef);
+    EXPECT_FALSE(objectOf("bogus"));
+    EXPECT_EQ(ERR_peek_error(), 0u);
+}
+
+TEST(ObjectIds, EveryNameShownIsTakenBackForItsObject)
+{
+    ERR_clear_error();
+    std::vector<std::string> oids = {"2.5.29.32.0", "1.3.6.1.5.5.7.3.4", "1.3.6.1.4.1.99999.4"};
+    for (const SystemObject& row : ruOpensslObjects)
+        oids.push_back(row.oid);
+    for (const SystemStringObject& row : ruOpensslStringObjects)
+        oids.push_back(row.object.oid);
+    for (const std::string& oid : oids) {
+        SCOPED_TRACE(oid);
+        Openssl::Asn1ObjectPtr object(OBJ_txt2obj(oid.c_str(), 1));
+        ASSERT_TRUE(object);
+        const std::string shown = objectShortName(object.get());
+        Openssl::Asn1ObjectPtr back = objectOf(shown);
+        ASSERT_TRUE(back) << shown;
+        EXPECT_EQ(OBJ_cmp(back.get(), object.get()), 0) << shown;
+        // OpenSSL's own parsers get a text they know for the same object.
+        Openssl::Asn1ObjectPtr parsed(OBJ_txt2obj(opensslText(shown).c_str(), 0));
+        ASSERT_TRUE(parsed) << shown;
+        EXPECT_EQ(OBJ_cmp(parsed.get(), object.get()), 0) << shown;
+    }
     EXPECT_EQ(ERR_peek_error(), 0u);
 }
 

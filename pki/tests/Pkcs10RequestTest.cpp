@@ -222,3 +222,49 @@ TEST(Pkcs10Request, RefusedExtensionsAndAttributes)
         EXPECT_EQ(ERR_peek_error(), 0u);
     }
 }
+
+TEST(Pkcs10Request, NamesTheSystemShowsAreTakenForTheirObjects)
+{
+    EVP_PKEY* key = sharedKey(kGost2012_256);
+    // Rows: policies or purposes as a page gives them (the names a parsed
+    // certificate shows, OpenSSL's names, dotted OIDs) and the OIDs the
+    // request carries.  Purposes are kept once per object, first spelling
+    // first, in the byte order of the kept texts.
+    struct Row {
+        const char* what;
+        int nid;
+        std::vector<std::string> given;
+        std::vector<std::string> oids;
+    } rows[] = {
+        {"the signing tool classes", NID_certificate_policies, {"KC1", "KC2", "KC3", "KB1", "KB2", "KA1"},
+         {"1.2.643.100.113.1", "1.2.643.100.113.2", "1.2.643.100.113.3", "1.2.643.100.113.4",
+          "1.2.643.100.113.5", "1.2.643.100.113.6"}},
+        {"OpenSSL's name and the OID", NID_certificate_policies, {"classSignToolKC1", "1.2.643.100.113.6"},
+         {"1.2.643.100.113.1", "1.2.643.100.113.6"}},
+        {"a name OpenSSL does not know", NID_certificate_policies, {"kpFSS", "anyPolicy"},
+         {"1.2.643.3.141.1.2", "2.5.29.32.0"}},
+        {"purposes", NID_ext_key_usage, {"emailProtection", "KC1"}, {"1.2.643.100.113.1", "1.3.6.1.5.5.7.3.4"}},
+        {"one purpose spelt three ways", NID_ext_key_usage, {"KC2", "1.2.643.100.113.2", "classSignToolKC2"},
+         {"1.2.643.100.113.2"}},
+        {"a purpose under both system names", NID_ext_key_usage, {"Subject Sign Tool", "subjectSignTool"},
+         {"1.2.643.100.111"}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        Pkcs10Request request(nullptr);
+        request.addSubjectEntry("CN", "Names");
+        const int code = codeOf([&] {
+            if (row.nid == NID_certificate_policies)
+                request.addCertificatePolicies(row.given, false);
+            else
+                request.addExtKeyUsage(row.given, true);
+        });
+        EXPECT_EQ(code, 0);
+        if (code != 0)
+            continue;
+        Signed made = signRequest(request, key, NID_id_GostR3411_2012_256);
+        EXPECT_EQ(objectsOf(made.request.get(), row.nid), row.oids);
+        EXPECT_EQ(extension(made.request.get(), row.nid).first, row.nid == NID_ext_key_usage ? 1 : 0);
+        EXPECT_EQ(ERR_peek_error(), 0u);
+    }
+}
