@@ -193,6 +193,63 @@ TEST_F(CoreFormatTest, RefusedAdministratorPinKeepsTheTokenAndTheOtherLogin)
     EXPECT_TRUE(loggedIn(a(), id));
 }
 
+TEST_F(CoreFormatTest, AFormatEndsTheLoginOfEveryInstance)
+{
+    // A logged in before the format and never learns the new PIN; B logs in
+    // with it afterwards.  Rows: who formats and what happens between the
+    // format and B's login.
+    enum Between { NOTHING, A_ASKS, ENUMERATION, REPLUGGED };
+    struct Row {
+        const char *name;
+        bool aFormats;
+        bool aSavedItsPin;
+        Between between;
+    };
+    static const Row rows[] = {
+        {"B formats", false, false, NOTHING},
+        {"A asks before B logs in", false, false, A_ASKS},
+        {"devices enumerated again", false, false, ENUMERATION},
+        {"token pulled out and put back", false, false, REPLUGGED},
+        {"A formats", true, false, NOTHING},
+        {"A had cached its PIN", false, true, NOTHING},
+    };
+    const unsigned long id = device0();
+    std::string pin = kUserPin;
+    int round = 0;
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::string newPin = "2222333" + std::to_string(round++);
+        restartRegistry();
+        ASSERT_EQ(codeOf([&] { a().login(id, pin); }), 0);
+        if (row.aSavedItsPin)
+            a().savePin(id);
+        (row.aFormats ? a() : b()).formatToken(id, {{"newUserPin", newPin}});
+        switch (row.between) {
+        case A_ASKS: EXPECT_FALSE(loggedIn(a(), id)); break;
+        case ENUMERATION: b().enumerateDevices(); break;
+        case REPLUGGED:
+            ASSERT_EQ(removeToken_(0), CKR_OK);
+            ASSERT_EQ(insertToken_(0), CKR_OK);
+            EXPECT_EQ(b().updateDevices()["connected"], std::vector<unsigned long>{id});
+            break;
+        case NOTHING: break;
+        }
+        ASSERT_EQ(codeOf([&] { b().login(id, newPin); }), 0);
+        pin = newPin;
+
+        EXPECT_FALSE(loggedIn(a(), id));
+        EXPECT_EQ(codeOf([&] { a().enumerateKeys(id, ""); }), 19);
+        EXPECT_EQ(codeOf([&] { generate(2, 512, std::string("A")); }), 19);
+        EXPECT_EQ(codeOf([&] { a().logout(id); }), 19);
+        // B's login stands.
+        EXPECT_TRUE(loggedIn(b(), id));
+        EXPECT_EQ(codeOf([&] { EXPECT_TRUE(b().enumerateKeys(id, "").empty()); }), 0);
+        // The new PIN logs A in again.
+        EXPECT_EQ(codeOf([&] { a().login(id, newPin); }), 0);
+        EXPECT_EQ(codeOf([&] { a().enumerateKeys(id, ""); }), 0);
+    }
+}
+
 TEST_F(CoreFormatTest, RefusedFormatOfACachedTokenLogsInAgainWithTheCachedPin)
 {
     const unsigned long id = device0();
