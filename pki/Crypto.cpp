@@ -290,6 +290,14 @@ bool Crypto::useDevice(Pkcs11DeviceBase* device)
     return true;
 }
 
+unsigned long Crypto::formatCount(unsigned long id) const
+{
+    auto found = m_formatCounts.find(id);
+    return found != m_formatCounts.end() ? found->second : 0;
+}
+
+void Crypto::formatted(unsigned long id) { ++m_formatCounts[id]; }
+
 void Crypto::releaseDevices()
 {
     m_devices.clear();

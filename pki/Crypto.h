@@ -3,6 +3,8 @@
 #ifndef PKI_CRYPTO_H
 #define PKI_CRYPTO_H
 
+#include <map>
+
 #include <boost/ptr_container/ptr_map.hpp>
 
 #include <openssl/engine.h>
@@ -31,6 +33,8 @@ public:
     std::unique_ptr<Pkcs10RequestBase> pkcs10() const override;
     int useHardwareHash(bool on) override;
     bool useDevice(Pkcs11DeviceBase* device) override;
+    unsigned long formatCount(unsigned long id) const override;
+    void formatted(unsigned long id) override;
 
     // Deletes every device and releases the slot array.
     void releaseDevices();
@@ -59,6 +63,8 @@ private:
     unsigned int m_slotCount;
     boost::ptr_map<unsigned long, Pkcs11DeviceBase> m_devices;
     PinCacheBase* m_pinCache;
+    // Formats by device id, kept while devices come and go.
+    std::map<unsigned long, unsigned long> m_formatCounts;
 };
 
 #endif

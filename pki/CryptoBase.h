@@ -38,6 +38,11 @@ public:
     virtual int useHardwareHash(bool on) = 0;
     // Hands the engine the device's token session; false when it has none.
     virtual bool useDevice(Pkcs11DeviceBase* device) = 0;
+    // How many times the token under a device id has been formatted since
+    // the registry was made (0 for an id never formatted); a login made
+    // before the last format is no login any more.  formatted() counts one.
+    virtual unsigned long formatCount(unsigned long id) const = 0;
+    virtual void formatted(unsigned long id) = 0;
 };
 
 #endif

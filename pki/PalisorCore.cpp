@@ -36,11 +36,15 @@ PalisorCore::PalisorCore(CryptoBase *crypto) : crypto(crypto)
 bool PalisorCore::deviceState(unsigned long deviceId) const
 {
     auto it = loggedInDevices.find(deviceId);
-    return it != loggedInDevices.end() && it->second;
+    return it != loggedInDevices.end() && it->second == crypto->formatCount(deviceId);
 }
 
 Pkcs11DeviceBase *PalisorCore::deviceById(unsigned long deviceId)
 {
+    // A login made before the token's last format ended with it, whoever
+    // logged in again since.
+    if (loggedInDevices.count(deviceId) != 0 && !deviceState(deviceId))
+        loggedInDevices.erase(deviceId);
     try {
         return crypto->device(deviceId, deviceState(deviceId));
     } catch (const InvalidSessionException &) {

@@ -149,7 +149,8 @@ public:
                              const CustomExtensionsMap &customExtensions,
                              const CustomAttributesMap &customAttributes);
 
-    // This instance's login mark for a device (false without an entry).
+    // Whether this instance holds a login mark for a device made since the
+    // token's last format (false without an entry).
     bool deviceState(unsigned long deviceId) const;
 
 private:
@@ -177,7 +178,9 @@ private:
     Pkcs11DeviceBase *loggedOutDevice(unsigned long deviceId);
 
     CryptoBase *crypto;
-    std::map<unsigned long, bool> loggedInDevices;
+    // Device id -> the registry's format count for it when this instance
+    // logged in.
+    std::map<unsigned long, unsigned long> loggedInDevices;
 };
 
 // The items that getDeviceInfo, getKeyInfo and getCertificateInfo serve.

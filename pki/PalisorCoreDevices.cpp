@@ -55,7 +55,7 @@ void PalisorCore::login(unsigned long deviceId, const std::string &pin)
 {
     RegistryLock lock(crypto);
     loggedOutDevice(deviceId)->login(pin);
-    loggedInDevices[deviceId] = true;
+    loggedInDevices[deviceId] = crypto->formatCount(deviceId);
 }
 
 void PalisorCore::logout(unsigned long deviceId)
@@ -123,4 +123,6 @@ void PalisorCore::formatToken(unsigned long deviceId, const FormatOptionsMap &op
     RegistryLock lock(crypto);
     Pkcs11DeviceBase *device = deviceById(deviceId);
     device->format(adminPin, newUserPin, label ? *label : device->label());
+    // Every instance's login mark for the token ends here.
+    crypto->formatted(deviceId);
 }

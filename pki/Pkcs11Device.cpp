@@ -154,11 +154,19 @@ void Pkcs11Device::updateState(bool loggedIn)
             logout();
         return;
     }
-    if (!loggedIn || m_pin.empty())
+    // A cached PIN keeps the token logged in for every instance, so a
+    // cached device whose session closed under it (a format closes them all,
+    // even a refused one) logs in again whoever asks.
+    if (!(loggedIn || m_pinCached) || m_pin.empty())
         return;
     try {
         login(m_pin);
     } catch (const OpensslException& error) {
+        // A cached PIN the token refuses (changed elsewhere, locked) stops
+        // counting as cached: instances without a login of their own do not
+        // try it again at every call, and the token stays open to a login or
+        // an unblock by hand.
+        m_pinCached = false;
         if (isWrongPin(error))
             BOOST_THROW_EXCEPTION(PinChangedException());
         throw;

@@ -1,6 +1,8 @@
 // Login state per instance, PINs in the cache, formatting.
 #include "CoreFixture.h"
 
+#include <functional>
+
 #include <openssl/objects.h>
 
 using namespace coretest;
@@ -193,6 +195,63 @@ TEST_F(CoreFormatTest, RefusedAdministratorPinKeepsTheTokenAndTheOtherLogin)
     EXPECT_TRUE(loggedIn(a(), id));
 }
 
+TEST_F(CoreFormatTest, AFormatEndsTheLoginOfEveryInstance)
+{
+    // A logged in before the format and never learns the new PIN; B logs in
+    // with it afterwards.  Rows: who formats and what happens between the
+    // format and B's login.
+    enum Between { NOTHING, A_ASKS, ENUMERATION, REPLUGGED };
+    struct Row {
+        const char *name;
+        bool aFormats;
+        bool aSavedItsPin;
+        Between between;
+    };
+    static const Row rows[] = {
+        {"B formats", false, false, NOTHING},
+        {"A asks before B logs in", false, false, A_ASKS},
+        {"devices enumerated again", false, false, ENUMERATION},
+        {"token pulled out and put back", false, false, REPLUGGED},
+        {"A formats", true, false, NOTHING},
+        {"A had cached its PIN", false, true, NOTHING},
+    };
+    const unsigned long id = device0();
+    std::string pin = kUserPin;
+    int round = 0;
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::string newPin = "2222333" + std::to_string(round++);
+        restartRegistry();
+        ASSERT_EQ(codeOf([&] { a().login(id, pin); }), 0);
+        if (row.aSavedItsPin)
+            a().savePin(id);
+        (row.aFormats ? a() : b()).formatToken(id, {{"newUserPin", newPin}});
+        switch (row.between) {
+        case A_ASKS: EXPECT_FALSE(loggedIn(a(), id)); break;
+        case ENUMERATION: b().enumerateDevices(); break;
+        case REPLUGGED:
+            ASSERT_EQ(removeToken_(0), CKR_OK);
+            ASSERT_EQ(insertToken_(0), CKR_OK);
+            EXPECT_EQ(b().updateDevices()["connected"], std::vector<unsigned long>{id});
+            break;
+        case NOTHING: break;
+        }
+        ASSERT_EQ(codeOf([&] { b().login(id, newPin); }), 0);
+        pin = newPin;
+
+        EXPECT_FALSE(loggedIn(a(), id));
+        EXPECT_EQ(codeOf([&] { a().enumerateKeys(id, ""); }), 19);
+        EXPECT_EQ(codeOf([&] { generate(2, 512, std::string("A")); }), 19);
+        EXPECT_EQ(codeOf([&] { a().logout(id); }), 19);
+        // B's login stands.
+        EXPECT_TRUE(loggedIn(b(), id));
+        EXPECT_EQ(codeOf([&] { EXPECT_TRUE(b().enumerateKeys(id, "").empty()); }), 0);
+        // The new PIN logs A in again.
+        EXPECT_EQ(codeOf([&] { a().login(id, newPin); }), 0);
+        EXPECT_EQ(codeOf([&] { a().enumerateKeys(id, ""); }), 0);
+    }
+}
+
 TEST_F(CoreFormatTest, RefusedFormatOfACachedTokenLogsInAgainWithTheCachedPin)
 {
     const unsigned long id = device0();
@@ -202,6 +261,84 @@ TEST_F(CoreFormatTest, RefusedFormatOfACachedTokenLogsInAgainWithTheCachedPin)
     EXPECT_EQ(codeOf([&] { a().enumerateKeys(id, ""); }), 0);
     EXPECT_TRUE(loggedIn(b(), id));
     EXPECT_TRUE(pinCache_->load(kSerial));
+}
+
+TEST_F(CoreFormatTest, InstancesThatRelyOnTheCachedPinStayLoggedInAfterAClosedSession)
+{
+    // A saved its PIN and logged out: from then on neither instance holds a
+    // login mark.  Rows: refused operations that close the token's session.
+    struct Row {
+        const char *name;
+        std::function<void()> refused;
+    };
+    const unsigned long id = device0();
+    const Row rows[] = {
+        {"format with a wrong administrator PIN", [&] { b().formatToken(id, {{"adminPin", "00000000"}}); }},
+        {"PIN change with a wrong old PIN", [&] { b().changePin(id, "00000000", "11112222"); }},
+    };
+    a().login(id, kUserPin);
+    const std::string key = generate(2, 512, std::string("A"));
+    a().savePin(id);
+    a().logout(id);
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(codeOf(row.refused), 17);
+        EXPECT_TRUE(loggedIn(a(), id));
+        EXPECT_EQ(codeOf([&] { EXPECT_EQ(a().enumerateKeys(id, ""), std::vector<std::string>{key}); }), 0);
+        EXPECT_TRUE(loggedIn(b(), id));
+        EXPECT_TRUE(pins(b(), id).isPinCached);
+        EXPECT_EQ(pinCache_->load(kSerial).value_or(""), kUserPin);
+    }
+}
+
+TEST_F(CoreFormatTest, ACachedPinRefusedAfterAClosedSessionIsNotTriedAgain)
+{
+    // Rows: why the token refuses the cached PIN when the device logs in
+    // again after a refused format closed its session.
+    enum Refusal { CHANGED_ELSEWHERE, LOCKED };
+    struct Row {
+        const char *name;
+        Refusal refusal;
+        int code;               // of the first call after the format
+        unsigned long triesUsed;
+    };
+    static const Row rows[] = {
+        {"PIN changed by another process", CHANGED_ELSEWHERE, 8, 1},
+        {"PIN locked", LOCKED, 18, 0},
+    };
+    const unsigned long id = device0();
+    std::string pin = kUserPin;
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        memoryCache_.pins.clear();
+        restartRegistry();
+        ASSERT_EQ(codeOf([&] { a().login(id, pin); }), 0);
+        a().savePin(id);
+        a().logout(id);
+        const unsigned long tries = pins(b(), id).retriesLeft;
+        if (row.refusal == CHANGED_ELSEWHERE) {
+            // Changed on the token's open session, behind the device's back.
+            boost::lock_guard<boost::mutex> lock(registry());
+            PKCS11_slot_st *slot = registry().device(id, false)->slot();
+            ASSERT_EQ(Libp11Wrapper::instance()->change_pin(slot, pin.c_str(), "11112222"), 0);
+            pin = "11112222";
+        }
+        EXPECT_EQ(codeOf([&] { b().formatToken(id, {{"adminPin", "00000000"}}); }), 17);
+        if (row.refusal == LOCKED) {
+            ASSERT_EQ(failNext_("C_Login", CKR_PIN_LOCKED, 1), CKR_OK);
+        }
+        clearCalls_();
+        // The first call finds the cached PIN refused; no later one tries it,
+        // so the token stays open to a login or an unblock by hand.
+        EXPECT_EQ(codeOf([&] { a().enumerateKeys(id, ""); }), row.code);
+        EXPECT_EQ(codeOf([&] { a().enumerateKeys(id, ""); }), 19);
+        EXPECT_FALSE(loggedIn(b(), id));
+        const Pkcs11DeviceBase::Pins after = pins(b(), id);
+        EXPECT_FALSE(after.isPinCached);
+        EXPECT_EQ(after.retriesLeft, tries - row.triesUsed);
+        EXPECT_EQ(countCalls("C_Login"), 1u);
+        EXPECT_EQ(codeOf([&] { a().login(id, pin); }), 0);
+    }
 }
 
 }  // namespace
