@@ -364,13 +364,20 @@ static int delete_record(PKCS11_TOKEN *token, int index)
     return 0;
 }
 
+/*
+ * The public key goes first: a deletion cut short between the two objects
+ * (the process killed, the token pulled) leaves the private key, which is
+ * listed, keeps its id from being taken again and is deleted by the next
+ * call.  The other order would leave a public key that nothing lists and
+ * that a later pair with the same id would be matched with.
+ */
 int PKCS11_delete_key(PKCS11_KEY *key)
 {
     PKCS11_TOKEN *token = KEY2TOKEN(key);
     PKCS11_token_private *tpriv = PRIVTOKEN(token);
     unsigned char *id = NULL;
     size_t idLen = key->idLen;
-    int nprivate = 0, npublic = 0, privIndex = -1, i, res = -1;
+    int nprivate = 0, npublic = 0, privIndex = -1, pubIndex = -1, i, res = -1;
 
     if (idLen > 0 && (id = OPENSSL_memdup(key->id, idLen)) == NULL) {
         PKCS11err(PKCS11_F_PKCS11_DELETE_KEY, PKCS11_ERR_NO_MEMORY);
@@ -386,6 +393,7 @@ int PKCS11_delete_key(PKCS11_KEY *key)
             privIndex = i;
         } else {
             npublic++;
+            pubIndex = i;
         }
     }
     if (nprivate > 1 || npublic > 1) {
@@ -396,16 +404,13 @@ int PKCS11_delete_key(PKCS11_KEY *key)
         PKCS11err(PKCS11_F_PKCS11_DELETE_KEY, PKCS11_KEY_NOT_FOUND);
         goto end;
     }
+    /* Public keys follow the private ones: removing it moves no private
+     * record. */
+    if (pubIndex >= 0 && delete_record(token, pubIndex) != 0)
+        goto end;
     if (delete_record(token, privIndex) != 0)
         goto end;
     tpriv->nprkeys--;
-    for (i = 0; i < tpriv->nkeys; i++) {
-        if (same_id(tpriv->keys[i].id, tpriv->keys[i].idLen, id, idLen)) {
-            if (delete_record(token, i) != 0)
-                goto end;
-            break;
-        }
-    }
     res = 0;
 end:
     OPENSSL_free(id);

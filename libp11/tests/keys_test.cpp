@@ -5,6 +5,8 @@
 
 #include <functional>
 #include <string>
+#include <utility>
+#include <vector>
 
 using namespace p11test;
 
@@ -85,6 +87,35 @@ public:
         attr.subject = "marker";
         attr.flags = flags;
         ASSERT_EQ(PKCS11_generate_RSA_key(token0(), 512, &attr), 0);
+    }
+
+    // A GOST R 34.10-2012 256-bit pair; the library's result.
+    int generateGost(const char *id)
+    {
+        PKCS11_KEYGEN_ATTR attr;
+        std::memset(&attr, 0, sizeof(attr));
+        attr.keyType = CKK_GOSTR3410;
+        attr.paramset = kParamsetA.data();
+        attr.paramsetLen = kParamsetA.size();
+        attr.hashParams = kHash2012.data();
+        attr.hashParamsLen = kHash2012.size();
+        attr.id = reinterpret_cast<const unsigned char *>(id);
+        attr.idLen = std::strlen(id);
+        attr.subject = "marker";
+        return PKCS11_generate_GOST_key(token0(), &attr);
+    }
+
+    // The key objects on the token with an id, read afresh: private, public.
+    std::pair<int, int> objectsWithId(const char *id)
+    {
+        reread();
+        std::pair<int, int> n{0, 0};
+        for (int i = 0; i < tpriv()->nkeys; i++) {
+            const PKCS11_KEY &k = tpriv()->keys[i];
+            if (k.idLen == std::strlen(id) && std::memcmp(k.id, id, k.idLen) == 0)
+                (k.isPrivate ? n.first : n.second)++;
+        }
+        return n;
     }
 
     // Reads the cache from scratch.
@@ -280,6 +311,112 @@ TEST_F(KeysTest, GostPublicValue)
         EXPECT_EQ(e.reason, row.reason);
         EXPECT_EQ(e.function, "47");
     }
+}
+
+// Faults on chosen objects and calls: while an ObjectFaults lives, the
+// context's function list is a copy whose entries note the handles of every
+// generated pair and of every destroyed object, fail each read of the
+// generated pair's public or private key, and fail the n-th C_DestroyObject.
+struct FaultPlan {
+    enum Role { NONE, PUBLIC, PRIVATE } failReadsOf = NONE;
+    int failDestroyCall = 0;  // 1: the first C_DestroyObject; 0: none
+    CK_RV rv = CKR_DEVICE_ERROR;
+};
+struct FaultState {
+    FaultPlan plan;
+    CK_OBJECT_HANDLE pub = CK_INVALID_HANDLE, priv = CK_INVALID_HANDLE;
+    int destroyCalls = 0;
+    std::vector<CK_OBJECT_HANDLE> destroyed;  // in the order of the calls that succeeded
+};
+FaultState gFaults;
+CK_FUNCTION_LIST gFaultyList;
+CK_FUNCTION_LIST_PTR gPlainList;
+
+CK_RV faultyGenerate(CK_SESSION_HANDLE s, CK_MECHANISM_PTR m, CK_ATTRIBUTE_PTR pub,
+                     CK_ULONG npub, CK_ATTRIBUTE_PTR priv, CK_ULONG npriv,
+                     CK_OBJECT_HANDLE_PTR hpub, CK_OBJECT_HANDLE_PTR hpriv)
+{
+    CK_RV rv = gPlainList->C_GenerateKeyPair(s, m, pub, npub, priv, npriv, hpub, hpriv);
+    if (rv == CKR_OK) {
+        gFaults.pub = *hpub;
+        gFaults.priv = *hpriv;
+    }
+    return rv;
+}
+
+CK_RV faultyGetAttributeValue(CK_SESSION_HANDLE s, CK_OBJECT_HANDLE o, CK_ATTRIBUTE_PTR t,
+                              CK_ULONG n)
+{
+    const FaultPlan &plan = gFaults.plan;
+    if ((plan.failReadsOf == FaultPlan::PUBLIC && o == gFaults.pub)
+        || (plan.failReadsOf == FaultPlan::PRIVATE && o == gFaults.priv))
+        return plan.rv;
+    return gPlainList->C_GetAttributeValue(s, o, t, n);
+}
+
+CK_RV faultyDestroyObject(CK_SESSION_HANDLE s, CK_OBJECT_HANDLE o)
+{
+    if (++gFaults.destroyCalls == gFaults.plan.failDestroyCall)
+        return gFaults.plan.rv;
+    CK_RV rv = gPlainList->C_DestroyObject(s, o);
+    if (rv == CKR_OK)
+        gFaults.destroyed.push_back(o);
+    return rv;
+}
+
+class ObjectFaults {
+public:
+    ObjectFaults(PKCS11_CTX *ctx, const FaultPlan &plan) : ctx_(ctx)
+    {
+        gFaults = FaultState();
+        gFaults.plan = plan;
+        gPlainList = PRIVCTX(ctx)->method;
+        gFaultyList = *gPlainList;
+        gFaultyList.C_GenerateKeyPair = faultyGenerate;
+        gFaultyList.C_GetAttributeValue = faultyGetAttributeValue;
+        gFaultyList.C_DestroyObject = faultyDestroyObject;
+        PRIVCTX(ctx)->method = &gFaultyList;
+    }
+    ~ObjectFaults() { PRIVCTX(ctx_)->method = gPlainList; }
+    ObjectFaults(const ObjectFaults &) = delete;
+    ObjectFaults &operator=(const ObjectFaults &) = delete;
+
+private:
+    PKCS11_CTX *ctx_;
+};
+
+// A deletion cut short after its first object (the token pulled, or the
+// process killed there) leaves the private key: listed, found by its id and
+// deleted by the next call.  The public key goes first.
+TEST_F(KeysTest, DeletionCutShortLeavesAPrivateKeyTheNextCallDeletes)
+{
+    ASSERT_EQ(generateGost("A"), 0);
+    ASSERT_EQ(generateGost("B"), 0);
+    reread();
+    PKCS11_KEY *a = PKCS11_find_key_by_id(token0(), (const unsigned char *)"A", 1);
+    ASSERT_NE(a, nullptr);
+    const CK_OBJECT_HANDLE aPrivate = PRIVKEY(a)->object;
+    {
+        ObjectFaults faults(ctx_, {FaultPlan::NONE, 2, CKR_DEVICE_REMOVED});
+        EXPECT_EQ(PKCS11_delete_key(a), -1);
+        ASSERT_EQ(gFaults.destroyed.size(), 1u);
+        EXPECT_NE(gFaults.destroyed[0], aPrivate);
+    }
+    ErrorEntry e = takeError();
+    EXPECT_EQ(e.reason, (int)CKR_DEVICE_REMOVED);
+    EXPECT_EQ(e.function, "PKCS11_delete_key");
+
+    EXPECT_EQ(objectsWithId("A"), std::make_pair(1, 0));
+    PKCS11_KEY *keys;
+    unsigned int n;
+    ASSERT_EQ(PKCS11_enumerate_keys(token0(), &keys, &n), 0);
+    EXPECT_EQ(n, 2u);  // A's private key is listed
+    a = PKCS11_find_key_by_id(token0(), (const unsigned char *)"A", 1);
+    ASSERT_NE(a, nullptr);
+    EXPECT_EQ(PKCS11_delete_key(a), 0);
+    EXPECT_EQ(objectsWithId("A"), std::make_pair(0, 0));
+    EXPECT_EQ(objectsWithId("B"), std::make_pair(1, 1));
+    EXPECT_EQ(generateGost("A"), 0);
 }
 
 // The module's C_GetAttributeValue, except that a successful read of
