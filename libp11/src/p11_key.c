@@ -594,6 +594,23 @@ void pkcs11_set_keygen_attrs(const PKCS11_KEYGEN_ATTR *attr, pkcs11_template *pu
     pkcs11_tmpl_bool(priv, KEY_ATTR_JOURNAL, journal);
 }
 
+/*
+ * Takes back a pair that was generated but could not be read into the
+ * cache, so that a failed call leaves no pair behind.  Best effort, in the
+ * order of a deletion: the private key only once the public one is gone.
+ * The cache may hold part of the pair: it is dropped and read afresh.
+ */
+static void discard_new_pair(PKCS11_TOKEN *token, CK_OBJECT_HANDLE hpub,
+                             CK_OBJECT_HANDLE hpriv)
+{
+    PKCS11_SLOT *slot = TOKEN2SLOT(token);
+    CK_SESSION_HANDLE session = PRIVSLOT(slot)->session;
+
+    pkcs11_destroy_keys(token);
+    if (CRYPTOKI_call(slot, C_DestroyObject(session, hpub)) == CKR_OK)
+        (void)CRYPTOKI_call(slot, C_DestroyObject(session, hpriv));
+}
+
 /* Runs the generation (freeing both templates) and puts the new pair into
  * the cache, which was read first so that it stays complete. */
 static int generate_pair(PKCS11_TOKEN *token, CK_MECHANISM_TYPE mechType,
@@ -620,20 +637,40 @@ static int generate_pair(PKCS11_TOKEN *token, CK_MECHANISM_TYPE mechType,
         return -1;
     }
     added = pkcs11_add_key(token, hpriv, CKO_PRIVATE_KEY);
-    if (added < 0)
-        return -1;
     if (added > 0)
         PRIVTOKEN(token)->nprkeys++;
-    return pkcs11_add_key(token, hpub, CKO_PUBLIC_KEY) < 0 ? -1 : 0;
+    if (added < 0 || pkcs11_add_key(token, hpub, CKO_PUBLIC_KEY) < 0) {
+        discard_new_pair(token, hpub, hpriv);
+        return -1;
+    }
+    return 0;
+}
+
+/* Whether a cached key object of either class carries the id. */
+static int id_in_use(PKCS11_TOKEN *token, const unsigned char *id, size_t idLen)
+{
+    PKCS11_token_private *tpriv = PRIVTOKEN(token);
+    int i;
+
+    for (i = 0; i < tpriv->nkeys; i++)
+        if (same_id(tpriv->keys[i].id, tpriv->keys[i].idLen, id, idLen))
+            return 1;
+    return 0;
 }
 
 /* Opens the session, reads the cache and starts both templates with the
- * attributes common to every key type. */
+ * attributes common to every key type.  An id that a key object already
+ * carries is refused, a lone public key's too: the new private key would be
+ * matched with that older public key. */
 static int prepare_generation(PKCS11_TOKEN *token, const PKCS11_KEYGEN_ATTR *attr,
                               pkcs11_template *pub, pkcs11_template *priv)
 {
     if (pkcs11_session_on_demand(TOKEN2SLOT(token)) != 0 || pkcs11_load_keys(token) != 0)
         return -1;
+    if (attr->id != NULL && attr->idLen > 0 && id_in_use(token, attr->id, attr->idLen)) {
+        PKCS11err(PKCS11_F_PKCS11_GENERATE_KEY, PKCS11_MULTIPLE_KEYS);
+        return -1;
+    }
     memset(pub, 0, sizeof(*pub));
     memset(priv, 0, sizeof(*priv));
     pkcs11_set_keygen_attrs(attr, pub, priv);

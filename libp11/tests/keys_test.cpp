@@ -419,6 +419,72 @@ TEST_F(KeysTest, DeletionCutShortLeavesAPrivateKeyTheNextCallDeletes)
     EXPECT_EQ(generateGost("A"), 0);
 }
 
+// An id that a key object already carries is not free for a new pair: the
+// new private key would be matched with an older public key of that id.
+TEST_F(KeysTest, GenerationRefusesAnIdAKeyObjectCarries)
+{
+    ASSERT_EQ(createGost(CKO_PUBLIC_KEY, "lone public", kHash2012), CKR_OK);
+    ASSERT_EQ(createGost(CKO_PRIVATE_KEY, "lone private", kHash2012), CKR_OK);
+    ASSERT_EQ(generateGost("pair"), 0);
+    for (const char *id : {"lone public", "lone private", "pair"}) {
+        SCOPED_TRACE(id);
+        const std::pair<int, int> before = objectsWithId(id);
+        clearCalls_();
+        EXPECT_EQ(generateGost(id), -1);
+        EXPECT_EQ(countCalls("C_GenerateKeyPair"), 0u);
+        ErrorEntry e = takeError();
+        EXPECT_EQ(e.reason, PKCS11_MULTIPLE_KEYS);
+        EXPECT_EQ(e.function, "PKCS11_generate_key");
+        EXPECT_EQ(objectsWithId(id), before);
+    }
+}
+
+// A pair that was generated but cannot be read back is taken off the token
+// before the failure is reported: public key first, the private key only
+// once the public one is gone.  What the token keeps when that fails too is
+// a whole pair or a listed private key, never a lone public key.
+TEST_F(KeysTest, PairThatCannotBeReadBackIsDestroyed)
+{
+    // Rows: whose reads fail, which C_DestroyObject fails, and the private
+    // and public keys with the id left on the token.
+    struct Row {
+        const char *why;
+        FaultPlan plan;
+        std::pair<int, int> left;
+    } rows[] = {
+        {"private key unreadable", {FaultPlan::PRIVATE, 0, CKR_DEVICE_ERROR}, {0, 0}},
+        {"public key unreadable", {FaultPlan::PUBLIC, 0, CKR_SESSION_HANDLE_INVALID}, {0, 0}},
+        {"public key not destroyed", {FaultPlan::PRIVATE, 1, CKR_DEVICE_ERROR}, {1, 1}},
+        {"private key not destroyed", {FaultPlan::PUBLIC, 2, CKR_DEVICE_ERROR}, {1, 0}},
+    };
+    ASSERT_EQ(generateGost("other"), 0);
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.why);
+        {
+            ObjectFaults faults(ctx_, row.plan);
+            EXPECT_EQ(generateGost("g"), -1);
+        }
+        // The read's failure is reported, not the clean-up's.
+        EXPECT_EQ(takeError().reason, (int)row.plan.rv);
+        // The cache holds no record of a destroyed key.
+        EXPECT_EQ(PKCS11_find_key_by_id(token0(), (const unsigned char *)"g", 1) != nullptr,
+                  row.left.first > 0);
+        ERR_clear_error();
+        EXPECT_EQ(objectsWithId("g"), row.left);
+        EXPECT_EQ(objectsWithId("other"), std::make_pair(1, 1));
+        // What is left is listed and deleted, and the id is free again.
+        if (row.left.first > 0) {
+            PKCS11_KEY *k = PKCS11_find_key_by_id(token0(), (const unsigned char *)"g", 1);
+            ASSERT_NE(k, nullptr);
+            ASSERT_EQ(PKCS11_delete_key(k), 0);
+        }
+        ASSERT_EQ(generateGost("g"), 0);
+        PKCS11_KEY *k = PKCS11_find_key_by_id(token0(), (const unsigned char *)"g", 1);
+        ASSERT_NE(k, nullptr);
+        ASSERT_EQ(PKCS11_delete_key(k), 0);
+    }
+}
+
 // The module's C_GetAttributeValue, except that a successful read of
 // gOverclaimed into a buffer answers with a length one byte beyond that
 // buffer.
@@ -605,6 +671,7 @@ TEST_F(KeysTest, GostGenerationTemplatesTable)
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.mech);
+        const std::string id = "gid" + std::to_string(&row - rows);  // an id is given once
         const Bytes &paramset = row.keyType == CKK_GOSTR3410 ? kParamsetA : kParamset512A;
         PKCS11_KEYGEN_ATTR attr;
         std::memset(&attr, 0, sizeof(attr));
@@ -615,8 +682,8 @@ TEST_F(KeysTest, GostGenerationTemplatesTable)
             attr.hashParams = kHash94.data();
             attr.hashParamsLen = kHash94.size();
         }
-        attr.id = (const unsigned char *)"gid";
-        attr.idLen = 3;
+        attr.id = (const unsigned char *)id.c_str();
+        attr.idLen = id.size();
         attr.subject = "marker";
         attr.flags = row.flags;
         int nkeys;
@@ -640,7 +707,7 @@ TEST_F(KeysTest, GostGenerationTemplatesTable)
             EXPECT_EQ(t->at(CKA_GOSTR3410_PARAMS), paramset);
             EXPECT_EQ(t->has(CKA_GOSTR3411_PARAMS), row.hash);
             EXPECT_EQ(t->byte(CKA_TOKEN), 1);
-            EXPECT_EQ(t->at(CKA_ID), idOf("gid"));
+            EXPECT_EQ(t->at(CKA_ID), idOf(id.c_str()));
             EXPECT_EQ(t->at(CKA_SUBJECT), idOf("marker"));
             EXPECT_FALSE(t->has(CKA_LABEL));
             EXPECT_EQ(t->byte(KEY_ATTR_JOURNAL), row.journal);
@@ -701,6 +768,8 @@ TEST_F(KeysTest, RsaGenerationSendsItsTemplateAndCachesThePair)
     EXPECT_STREQ(k->label, "lbl");
 
     ASSERT_EQ(failNext_("C_GenerateKeyPair", CKR_DEVICE_MEMORY, 1), CKR_OK);
+    attr.id = (const unsigned char *)"rid2";
+    attr.idLen = 4;
     EXPECT_EQ(PKCS11_generate_RSA_key(token0(), 512, &attr), -1);
     ErrorEntry e = takeError();
     EXPECT_EQ(e.reason, (int)CKR_DEVICE_MEMORY);
