@@ -486,15 +486,26 @@ Bytes Pkcs11Device::journal()
     unsigned long length = 0;
     if (p11->get_journal(m_slot, nullptr, &length) == -1)
         BOOST_THROW_EXCEPTION(OpensslException());
+    // Another process may sign with a journal key between the calls: a
+    // journal that grew fails the read with the length it needs now and is
+    // read again (a bounded number of times, against a module that never
+    // settles); one that shrank has the length of the last read.
+    const int kMaxReads = 16;
     Bytes buffer;
-    for (;;) {
+    for (int reads = 1;; ++reads) {
         buffer.assign(length, 0);
-        // Another process may sign with a journal key between the calls:
-        // the second call's length is the journal's.
-        if (p11->get_journal(m_slot, buffer.empty() ? nullptr : buffer.data(), &length) == -1)
-            BOOST_THROW_EXCEPTION(OpensslException());
-        if (length <= buffer.size())
+        ERR_set_mark();
+        const int result = p11->get_journal(m_slot, buffer.empty() ? nullptr : buffer.data(), &length);
+        if (result == 0 && length <= buffer.size()) {
+            ERR_clear_last_mark();
             break;
+        }
+        if (length > buffer.size() && reads < kMaxReads) {
+            ERR_pop_to_mark();
+            continue;
+        }
+        ERR_clear_last_mark();
+        BOOST_THROW_EXCEPTION(OpensslException());
     }
     buffer.resize(length);
     return buffer;
