@@ -365,21 +365,23 @@ static int delete_record(PKCS11_TOKEN *token, int index)
 }
 
 /*
- * The public key goes first: a deletion cut short between the two objects
- * (the process killed, the token pulled) leaves the private key, which is
- * listed, keeps its id from being taken again and is deleted by the next
- * call.  The other order would leave a public key that nothing lists and
- * that a later pair with the same id would be matched with.
+ * Deletes the key objects that carry the id: the pair, or the half of it
+ * that is left.  The public key goes first: a deletion cut short between
+ * the two objects (the process killed, the token pulled) leaves the private
+ * key, which is listed, keeps its id from being taken again and is deleted
+ * by the next call.  A public key alone (left by the other order, or by
+ * another program) is deleted too: nothing lists it, yet it keeps its id
+ * from a new pair.  Two public keys with no private key are not told apart
+ * and count as no key.
  */
-int PKCS11_delete_key(PKCS11_KEY *key)
+static int delete_pair(PKCS11_TOKEN *token, const unsigned char *keyId, size_t idLen)
 {
-    PKCS11_TOKEN *token = KEY2TOKEN(key);
     PKCS11_token_private *tpriv = PRIVTOKEN(token);
     unsigned char *id = NULL;
-    size_t idLen = key->idLen;
     int nprivate = 0, npublic = 0, privIndex = -1, pubIndex = -1, i, res = -1;
 
-    if (idLen > 0 && (id = OPENSSL_memdup(key->id, idLen)) == NULL) {
+    /* The id may be a record's, which the deletion frees. */
+    if (idLen > 0 && (id = OPENSSL_memdup(keyId, idLen)) == NULL) {
         PKCS11err(PKCS11_F_PKCS11_DELETE_KEY, PKCS11_ERR_NO_MEMORY);
         return -1;
     }
@@ -396,11 +398,11 @@ int PKCS11_delete_key(PKCS11_KEY *key)
             pubIndex = i;
         }
     }
-    if (nprivate > 1 || npublic > 1) {
+    if (nprivate > 1 || (nprivate == 1 && npublic > 1)) {
         PKCS11err(PKCS11_F_PKCS11_DELETE_KEY, PKCS11_MULTIPLE_KEYS);
         goto end;
     }
-    if (nprivate == 0) {
+    if (nprivate == 0 && npublic != 1) {
         PKCS11err(PKCS11_F_PKCS11_DELETE_KEY, PKCS11_KEY_NOT_FOUND);
         goto end;
     }
@@ -408,13 +410,31 @@ int PKCS11_delete_key(PKCS11_KEY *key)
      * record. */
     if (pubIndex >= 0 && delete_record(token, pubIndex) != 0)
         goto end;
-    if (delete_record(token, privIndex) != 0)
-        goto end;
-    tpriv->nprkeys--;
+    if (privIndex >= 0) {
+        if (delete_record(token, privIndex) != 0)
+            goto end;
+        tpriv->nprkeys--;
+    }
     res = 0;
 end:
     OPENSSL_free(id);
     return res;
+}
+
+int PKCS11_delete_key(PKCS11_KEY *key)
+{
+    return delete_pair(KEY2TOKEN(key), key->id, key->idLen);
+}
+
+int PKCS11_delete_key_by_id(PKCS11_TOKEN *token, const unsigned char *id, int length)
+{
+    if (length < 0) {
+        PKCS11err(PKCS11_F_PKCS11_DELETE_KEY, CKR_ARGUMENTS_BAD);
+        return -1;
+    }
+    if (pkcs11_load_keys(token) != 0)
+        return -1;
+    return delete_pair(token, id, (size_t)length);
 }
 
 /* ---- attributes ------------------------------------------------------- */

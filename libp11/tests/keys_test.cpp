@@ -627,6 +627,93 @@ TEST_F(KeysTest, DeletionRemovesThePairOrALonePrivateKey)
     EXPECT_EQ(tpriv()->nkeys, 1);
 }
 
+// Deletion by id deletes what is left of a pair: both keys, the private key
+// alone, or the public key alone that an interrupted deletion (or another
+// program) left.  Ids that name no single key change nothing.
+TEST_F(KeysTest, DeletionByIdFinishesWhatIsLeftOfAPair)
+{
+    ASSERT_EQ(generateGost("other"), 0);
+    ASSERT_EQ(generateGost("pair"), 0);
+    ASSERT_EQ(createGost(CKO_PRIVATE_KEY, "lone private", kHash2012), CKR_OK);
+    ASSERT_EQ(createGost(CKO_PUBLIC_KEY, "lone public", kHash2012), CKR_OK);
+    for (int i = 0; i < 2; i++) {
+        ASSERT_EQ(createGost(CKO_PUBLIC_KEY, "two public", kHash2012), CKR_OK);
+        ASSERT_EQ(createGost(CKO_PRIVATE_KEY, "two private", kHash2012), CKR_OK);
+        ASSERT_EQ(createGost(CKO_PUBLIC_KEY, "private, two public", kHash2012), CKR_OK);
+    }
+    ASSERT_EQ(createGost(CKO_PRIVATE_KEY, "private, two public", kHash2012), CKR_OK);
+
+    // Rows: the id, whether the cache is unread at the call, the result and
+    // its reason, and the private and public keys with the id left.
+    struct Row {
+        const char *id;
+        bool unread;
+        int result, reason;
+        std::pair<int, int> left;
+    } rows[] = {
+        {"lone public", false, 0, 0, {0, 0}},
+        {"pair", true, 0, 0, {0, 0}},
+        {"lone private", false, 0, 0, {0, 0}},
+        {"absent", false, -1, PKCS11_KEY_NOT_FOUND, {0, 0}},
+        {"two public", false, -1, PKCS11_KEY_NOT_FOUND, {0, 2}},
+        {"two private", false, -1, PKCS11_MULTIPLE_KEYS, {2, 0}},
+        {"private, two public", false, -1, PKCS11_MULTIPLE_KEYS, {1, 2}},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.id);
+        reread();
+        if (row.unread)
+            pkcs11_drop_caches(slot0());
+        const std::string id = row.id;
+        EXPECT_EQ(PKCS11_delete_key_by_id(token0(), (const unsigned char *)id.data(),
+                                          (int)id.size()),
+                  row.result);
+        if (row.reason != 0) {
+            ErrorEntry e = takeError();
+            EXPECT_EQ(e.reason, row.reason);
+            EXPECT_EQ(e.function, "PKCS11_delete_key");
+        }
+        EXPECT_EQ(ERR_peek_error(), 0u);
+        // The cache follows the token: private keys first, then public ones.
+        ASSERT_GE(tpriv()->nkeys, 0);
+        for (int i = 0; i < tpriv()->nkeys; i++)
+            EXPECT_EQ(tpriv()->keys[i].isPrivate != 0, i < tpriv()->nprkeys) << i;
+        const int nkeys = tpriv()->nkeys, nprkeys = tpriv()->nprkeys;
+        EXPECT_EQ(objectsWithId(row.id), row.left);
+        EXPECT_EQ(tpriv()->nkeys, nkeys);
+        EXPECT_EQ(tpriv()->nprkeys, nprkeys);
+        EXPECT_EQ(objectsWithId("other"), std::make_pair(1, 1));
+    }
+
+    // The id may be the record's own, which the deletion frees.
+    ASSERT_EQ(createGost(CKO_PUBLIC_KEY, "own", kHash2012), CKR_OK);
+    reread();
+    PKCS11_KEY *own = &tpriv()->keys[tpriv()->nkeys - 1];
+    ASSERT_EQ(own->idLen, 3u);
+    EXPECT_EQ(PKCS11_delete_key_by_id(token0(), own->id, (int)own->idLen), 0);
+    EXPECT_EQ(objectsWithId("own"), std::make_pair(0, 0));
+
+    // A failed destruction keeps the key, in the cache and on the token.
+    ASSERT_EQ(createGost(CKO_PUBLIC_KEY, "kept", kHash2012), CKR_OK);
+    reread();
+    ASSERT_EQ(failNext_("C_DestroyObject", CKR_DEVICE_ERROR, 1), CKR_OK);
+    EXPECT_EQ(PKCS11_delete_key_by_id(token0(), (const unsigned char *)"kept", 4), -1);
+    EXPECT_EQ(takeError().reason, (int)CKR_DEVICE_ERROR);
+    int cached = 0;
+    for (int i = 0; i < tpriv()->nkeys; i++)
+        cached += tpriv()->keys[i].idLen == 4 && std::memcmp(tpriv()->keys[i].id, "kept", 4) == 0;
+    EXPECT_EQ(cached, 1);
+    EXPECT_EQ(objectsWithId("kept"), std::make_pair(0, 1));
+
+    EXPECT_EQ(PKCS11_delete_key_by_id(token0(), (const unsigned char *)"kept", -1), -1);
+    EXPECT_EQ(takeError().reason, (int)CKR_ARGUMENTS_BAD);
+    EXPECT_EQ(objectsWithId("kept"), std::make_pair(0, 1));
+
+    // The freed ids take new pairs.
+    for (const char *id : {"lone public", "pair", "lone private"})
+        EXPECT_EQ(generateGost(id), 0) << id;
+}
+
 TEST_F(KeysTest, SettingAttributesFollowsInTheRecord)
 {
     generateRsa("long-id");
