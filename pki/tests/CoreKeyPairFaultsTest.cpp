@@ -66,6 +66,27 @@ protected:
         EXPECT_EQ(a().getPublicKeyValueInDer(device0(), keyId), Bytes(der, der + length));
     }
 
+    // A pair with the id whose private key is then destroyed by another
+    // program; the registry is made anew, as the next browser process finds
+    // the token.  Returns the public key's value.
+    std::string leaveLonePublicKey(const Bytes &id)
+    {
+        const std::string keyId = generateWithId(id);
+        EXPECT_EQ(keyId, toHex(id.begin(), id.end()));
+        const std::string value = a().getPublicKeyValue(device0(), keyId, FlagsMap());
+        {
+            pkitest::OwnSession own(module_);
+            const std::vector<CK_OBJECT_HANDLE> privateKeys = own.keys(CKO_PRIVATE_KEY, id);
+            EXPECT_EQ(privateKeys.size(), 1u);
+            if (privateKeys.size() == 1) {
+                EXPECT_EQ(own.destroy(privateKeys[0]), CKR_OK);
+            }
+        }
+        restartRegistry();
+        a().login(device0(), kUserPin);
+        return value;
+    }
+
     void (*stopAtWrite_)(unsigned) = nullptr;
 };
 
@@ -142,20 +163,53 @@ TEST_F(CoreKeyPairFaultsTest, DeletionKilledAtEveryStepLeavesNoHalfForALaterPair
 TEST_F(CoreKeyPairFaultsTest, IdOfALonePublicKeyIsNotGivenToANewPair)
 {
     const Bytes id = {0x10, 0x4e};
-    ASSERT_EQ(generateWithId(id), "10:4e");
-    {
-        pkitest::OwnSession own(module_);
-        const std::vector<CK_OBJECT_HANDLE> privateKeys = own.keys(CKO_PRIVATE_KEY, id);
-        ASSERT_EQ(privateKeys.size(), 1u);
-        ASSERT_EQ(own.destroy(privateKeys[0]), CKR_OK);
-    }
-    restartRegistry();
-    a().login(device0(), kUserPin);
+    leaveLonePublicKey(id);
     EXPECT_FALSE(listed("10:4e"));
     EXPECT_EQ(codeOf([&] { generateWithId(id); }), 21);
     EXPECT_EQ(pkitest::OwnSession(module_).keyPairs().at(id), std::make_pair(0, 1));
     const std::string fresh = generate(2, 512, std::string("A"));
     expectRequestVerifies(fresh);
+}
+
+// Deleting the id of a lone public key finishes the pair: the public key
+// goes, and the id is free for a new pair that is matched with nothing old.
+TEST_F(CoreKeyPairFaultsTest, DeletionOfALonePublicKeysIdFreesTheId)
+{
+    const Bytes id = {0x10, 0x4f};
+    const std::string keyId = "10:4f";
+    const std::string other = generate(2, 512, std::string("B"));
+    const std::string stale = leaveLonePublicKey(id);
+    ASSERT_FALSE(listed(keyId));
+
+    a().deleteKeyPair(device0(), keyId);
+    {
+        pkitest::OwnSession own(module_);
+        const auto pairs = own.keyPairs();
+        EXPECT_EQ(pairs.count(id), 0u);
+        EXPECT_EQ(pairs.at(fromHex(other)), std::make_pair(1, 1));
+    }
+    // Nothing with the id is left to delete; ids that are not ids are
+    // refused before the token is asked.
+    const struct {
+        const char *keyId;
+        int code;
+    } answers[] = {{"10:4f", 20}, {"ab:cd", 20}, {"", 2}, {"zz", 2}, {"10:4", 2}};
+    for (const auto &answer : answers) {
+        SCOPED_TRACE(answer.keyId);
+        EXPECT_EQ(codeOf([&] { a().deleteKeyPair(device0(), answer.keyId); }), answer.code);
+    }
+    EXPECT_EQ(pkitest::OwnSession(module_).keyPairs().at(fromHex(other)), std::make_pair(1, 1));
+
+    ASSERT_EQ(generateWithId(id), keyId);
+    expectRequestVerifies(keyId);
+    EXPECT_NE(a().getPublicKeyValue(device0(), keyId, FlagsMap()), stale);
+    expectRequestVerifies(other);
+
+    // The next process finds the same.
+    restartRegistry();
+    a().login(device0(), kUserPin);
+    expectRequestVerifies(keyId);
+    EXPECT_EQ(pkitest::OwnSession(module_).keyPairs().at(id), std::make_pair(1, 1));
 }
 
 // A pair that the token made but that cannot be read back (a session or
