@@ -139,6 +139,12 @@ int Libp11Implementation::check_session(PKCS11_slot_st* slot) const
 
 int Libp11Implementation::delete_key(PKCS11_key_st* key) const { return PKCS11_delete_key(key); }
 
+int Libp11Implementation::delete_key_by_id(PKCS11_token_st* token, const unsigned char* id,
+                                           int length) const
+{
+    return PKCS11_delete_key_by_id(token, id, length);
+}
+
 int Libp11Implementation::store_certificate(PKCS11_token_st* token, X509* x509, char* label,
                                             unsigned char* id, unsigned int idLength,
                                             unsigned long category, PKCS11_cert_st** out) const

@@ -55,6 +55,8 @@ public:
     virtual int open_session(PKCS11_slot_st* slot) const = 0;
     virtual int check_session(PKCS11_slot_st* slot) const = 0;
     virtual int delete_key(PKCS11_key_st* key) const = 0;
+    virtual int delete_key_by_id(PKCS11_token_st* token, const unsigned char* id,
+                                 int length) const = 0;
     virtual int store_certificate(PKCS11_token_st* token, X509* x509, char* label,
                                   unsigned char* id, unsigned int idLength,
                                   unsigned long category, PKCS11_cert_st** out) const = 0;
@@ -155,6 +157,8 @@ public:
     int open_session(PKCS11_slot_st* slot) const override;
     int check_session(PKCS11_slot_st* slot) const override;
     int delete_key(PKCS11_key_st* key) const override;
+    int delete_key_by_id(PKCS11_token_st* token, const unsigned char* id,
+                         int length) const override;
     int store_certificate(PKCS11_token_st* token, X509* x509, char* label, unsigned char* id,
                           unsigned int idLength, unsigned long category,
                           PKCS11_cert_st** out) const override;

@@ -90,6 +90,16 @@ PKCS11_cert_st *findCertificate(const Libp11Wrapper *p11, PKCS11_token_st *token
     return record;
 }
 
+// The bytes of a key id given as text; malformed or empty text throws
+// BadParamsException.
+Bytes keyIdBytes(const std::string &keyId)
+{
+    Bytes id = fromHex(keyId);
+    if (id.empty())
+        BOOST_THROW_EXCEPTION(BadParamsException());
+    return id;
+}
+
 // The DER object identifier of a GOST parameter-set name for a key
 // algorithm (1, 2 or 4); anything else throws BadParamsException.
 Bytes getOidByParams(const std::string &name, Pkcs11DeviceBase::PublicKeyAlgorithm algorithm)
@@ -267,9 +277,7 @@ std::vector<std::string> Pkcs11Device::enumerateKeys(const std::string &marker)
 
 boost::shared_ptr<PrivateKeyBase> Pkcs11Device::key(const std::string &keyId)
 {
-    const Bytes id = fromHex(keyId);
-    if (id.empty())
-        BOOST_THROW_EXCEPTION(BadParamsException());
+    const Bytes id = keyIdBytes(keyId);
     PKCS11_key_st *record = libp11()->find_key_by_id(m_slot->token, const_cast<unsigned char *>(id.data()),
                                                      static_cast<int>(id.size()));
     if (record == nullptr)
@@ -351,10 +359,13 @@ std::string Pkcs11Device::generateKeyPair(const boost::optional<std::string> &pa
     return toHex(id.begin(), id.end());
 }
 
+// The token library deletes every key object with the id: the pair, or the
+// half that an interrupted deletion left, a public key alone included (no
+// lookup lists one, yet it keeps its id from a new pair).
 void Pkcs11Device::deleteKeyPair(const std::string &keyId)
 {
-    boost::shared_ptr<PrivateKeyBase> found = static_cast<Pkcs11DeviceBase *>(this)->key(keyId);
-    if (libp11()->delete_key(found->pkcs11Key()) == -1)
+    const Bytes id = keyIdBytes(keyId);
+    if (libp11()->delete_key_by_id(m_slot->token, id.data(), static_cast<int>(id.size())) == -1)
         BOOST_THROW_EXCEPTION(OpensslException());
 }
 
@@ -486,15 +497,26 @@ Bytes Pkcs11Device::journal()
     unsigned long length = 0;
     if (p11->get_journal(m_slot, nullptr, &length) == -1)
         BOOST_THROW_EXCEPTION(OpensslException());
+    // Another process may sign with a journal key between the calls: a
+    // journal that grew fails the read with the length it needs now and is
+    // read again (a bounded number of times, against a module that never
+    // settles); one that shrank has the length of the last read.
+    const int kMaxReads = 16;
     Bytes buffer;
-    for (;;) {
+    for (int reads = 1;; ++reads) {
         buffer.assign(length, 0);
-        // Another process may sign with a journal key between the calls:
-        // the second call's length is the journal's.
-        if (p11->get_journal(m_slot, buffer.empty() ? nullptr : buffer.data(), &length) == -1)
-            BOOST_THROW_EXCEPTION(OpensslException());
-        if (length <= buffer.size())
+        ERR_set_mark();
+        const int result = p11->get_journal(m_slot, buffer.empty() ? nullptr : buffer.data(), &length);
+        if (result == 0 && length <= buffer.size()) {
+            ERR_clear_last_mark();
             break;
+        }
+        if (length > buffer.size() && reads < kMaxReads) {
+            ERR_pop_to_mark();
+            continue;
+        }
+        ERR_clear_last_mark();
+        BOOST_THROW_EXCEPTION(OpensslException());
     }
     buffer.resize(length);
     return buffer;

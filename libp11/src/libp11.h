@@ -177,6 +177,9 @@ EVP_PKEY *PKCS11_get_private_key(PKCS11_KEY *key);
 EVP_PKEY *PKCS11_get_public_key(PKCS11_KEY *key);
 int PKCS11_get_key_type(PKCS11_KEY *key);
 int PKCS11_delete_key(PKCS11_KEY *key);
+/* Deletes the key objects with the id: a pair, a private key alone or a
+ * public key alone; reads the cache first when it is unread. */
+int PKCS11_delete_key_by_id(PKCS11_TOKEN *token, const unsigned char *id, int length);
 int PKCS11_get_key_attr_value(PKCS11_KEY *key, unsigned long type, void *buffer,
                               unsigned int *length);
 int PKCS11_set_key_attr_value(PKCS11_KEY *key, unsigned long type, const void *value,

@@ -364,15 +364,24 @@ static int delete_record(PKCS11_TOKEN *token, int index)
     return 0;
 }
 
-int PKCS11_delete_key(PKCS11_KEY *key)
+/*
+ * Deletes the key objects that carry the id: the pair, or the half of it
+ * that is left.  The public key goes first: a deletion cut short between
+ * the two objects (the process killed, the token pulled) leaves the private
+ * key, which is listed, keeps its id from being taken again and is deleted
+ * by the next call.  A public key alone (left by the other order, or by
+ * another program) is deleted too: nothing lists it, yet it keeps its id
+ * from a new pair.  Two public keys with no private key are not told apart
+ * and count as no key.
+ */
+static int delete_pair(PKCS11_TOKEN *token, const unsigned char *keyId, size_t idLen)
 {
-    PKCS11_TOKEN *token = KEY2TOKEN(key);
     PKCS11_token_private *tpriv = PRIVTOKEN(token);
     unsigned char *id = NULL;
-    size_t idLen = key->idLen;
-    int nprivate = 0, npublic = 0, privIndex = -1, i, res = -1;
+    int nprivate = 0, npublic = 0, privIndex = -1, pubIndex = -1, i, res = -1;
 
-    if (idLen > 0 && (id = OPENSSL_memdup(key->id, idLen)) == NULL) {
+    /* The id may be a record's, which the deletion frees. */
+    if (idLen > 0 && (id = OPENSSL_memdup(keyId, idLen)) == NULL) {
         PKCS11err(PKCS11_F_PKCS11_DELETE_KEY, PKCS11_ERR_NO_MEMORY);
         return -1;
     }
@@ -386,30 +395,46 @@ int PKCS11_delete_key(PKCS11_KEY *key)
             privIndex = i;
         } else {
             npublic++;
+            pubIndex = i;
         }
     }
-    if (nprivate > 1 || npublic > 1) {
+    if (nprivate > 1 || (nprivate == 1 && npublic > 1)) {
         PKCS11err(PKCS11_F_PKCS11_DELETE_KEY, PKCS11_MULTIPLE_KEYS);
         goto end;
     }
-    if (nprivate == 0) {
+    if (nprivate == 0 && npublic != 1) {
         PKCS11err(PKCS11_F_PKCS11_DELETE_KEY, PKCS11_KEY_NOT_FOUND);
         goto end;
     }
-    if (delete_record(token, privIndex) != 0)
+    /* Public keys follow the private ones: removing it moves no private
+     * record. */
+    if (pubIndex >= 0 && delete_record(token, pubIndex) != 0)
         goto end;
-    tpriv->nprkeys--;
-    for (i = 0; i < tpriv->nkeys; i++) {
-        if (same_id(tpriv->keys[i].id, tpriv->keys[i].idLen, id, idLen)) {
-            if (delete_record(token, i) != 0)
-                goto end;
-            break;
-        }
+    if (privIndex >= 0) {
+        if (delete_record(token, privIndex) != 0)
+            goto end;
+        tpriv->nprkeys--;
     }
     res = 0;
 end:
     OPENSSL_free(id);
     return res;
+}
+
+int PKCS11_delete_key(PKCS11_KEY *key)
+{
+    return delete_pair(KEY2TOKEN(key), key->id, key->idLen);
+}
+
+int PKCS11_delete_key_by_id(PKCS11_TOKEN *token, const unsigned char *id, int length)
+{
+    if (length < 0) {
+        PKCS11err(PKCS11_F_PKCS11_DELETE_KEY, CKR_ARGUMENTS_BAD);
+        return -1;
+    }
+    if (pkcs11_load_keys(token) != 0)
+        return -1;
+    return delete_pair(token, id, (size_t)length);
 }
 
 /* ---- attributes ------------------------------------------------------- */
@@ -589,6 +614,23 @@ void pkcs11_set_keygen_attrs(const PKCS11_KEYGEN_ATTR *attr, pkcs11_template *pu
     pkcs11_tmpl_bool(priv, KEY_ATTR_JOURNAL, journal);
 }
 
+/*
+ * Takes back a pair that was generated but could not be read into the
+ * cache, so that a failed call leaves no pair behind.  Best effort, in the
+ * order of a deletion: the private key only once the public one is gone.
+ * The cache may hold part of the pair: it is dropped and read afresh.
+ */
+static void discard_new_pair(PKCS11_TOKEN *token, CK_OBJECT_HANDLE hpub,
+                             CK_OBJECT_HANDLE hpriv)
+{
+    PKCS11_SLOT *slot = TOKEN2SLOT(token);
+    CK_SESSION_HANDLE session = PRIVSLOT(slot)->session;
+
+    pkcs11_destroy_keys(token);
+    if (CRYPTOKI_call(slot, C_DestroyObject(session, hpub)) == CKR_OK)
+        (void)CRYPTOKI_call(slot, C_DestroyObject(session, hpriv));
+}
+
 /* Runs the generation (freeing both templates) and puts the new pair into
  * the cache, which was read first so that it stays complete. */
 static int generate_pair(PKCS11_TOKEN *token, CK_MECHANISM_TYPE mechType,
@@ -615,20 +657,40 @@ static int generate_pair(PKCS11_TOKEN *token, CK_MECHANISM_TYPE mechType,
         return -1;
     }
     added = pkcs11_add_key(token, hpriv, CKO_PRIVATE_KEY);
-    if (added < 0)
-        return -1;
     if (added > 0)
         PRIVTOKEN(token)->nprkeys++;
-    return pkcs11_add_key(token, hpub, CKO_PUBLIC_KEY) < 0 ? -1 : 0;
+    if (added < 0 || pkcs11_add_key(token, hpub, CKO_PUBLIC_KEY) < 0) {
+        discard_new_pair(token, hpub, hpriv);
+        return -1;
+    }
+    return 0;
+}
+
+/* Whether a cached key object of either class carries the id. */
+static int id_in_use(PKCS11_TOKEN *token, const unsigned char *id, size_t idLen)
+{
+    PKCS11_token_private *tpriv = PRIVTOKEN(token);
+    int i;
+
+    for (i = 0; i < tpriv->nkeys; i++)
+        if (same_id(tpriv->keys[i].id, tpriv->keys[i].idLen, id, idLen))
+            return 1;
+    return 0;
 }
 
 /* Opens the session, reads the cache and starts both templates with the
- * attributes common to every key type. */
+ * attributes common to every key type.  An id that a key object already
+ * carries is refused, a lone public key's too: the new private key would be
+ * matched with that older public key. */
 static int prepare_generation(PKCS11_TOKEN *token, const PKCS11_KEYGEN_ATTR *attr,
                               pkcs11_template *pub, pkcs11_template *priv)
 {
     if (pkcs11_session_on_demand(TOKEN2SLOT(token)) != 0 || pkcs11_load_keys(token) != 0)
         return -1;
+    if (attr->id != NULL && attr->idLen > 0 && id_in_use(token, attr->id, attr->idLen)) {
+        PKCS11err(PKCS11_F_PKCS11_GENERATE_KEY, PKCS11_MULTIPLE_KEYS);
+        return -1;
+    }
     memset(pub, 0, sizeof(*pub));
     memset(priv, 0, sizeof(*priv));
     pkcs11_set_keygen_attrs(attr, pub, priv);

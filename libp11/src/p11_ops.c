@@ -252,6 +252,8 @@ int PKCS11_format_token(PKCS11_SLOT *slot, const char *soPin, unsigned int soPin
     return refresh_token(slot);
 }
 
+/* A buffer too small for the journal (it may have grown since its length
+ * was asked) fails with the length it needs, so the caller can read again. */
 int PKCS11_get_journal(PKCS11_SLOT *slot, unsigned char *buffer, unsigned long *length)
 {
     CK_ULONG len = *length;
@@ -260,6 +262,8 @@ int PKCS11_get_journal(PKCS11_SLOT *slot, unsigned char *buffer, unsigned long *
     rv = SLOT2EXT(slot)->getJournal(PRIVSLOT(slot)->id, buffer, &len);
     if (rv != CKR_OK) {
         P11err(PKCS11_F_PKCS11_GET_JOURNAL, rv);
+        if (rv == CKR_BUFFER_TOO_SMALL && len > *length)
+            *length = len;
         return -1;
     }
     *length = len;

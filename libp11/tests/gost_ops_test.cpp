@@ -230,6 +230,48 @@ TEST_F(GostOpsTest, TokenSignaturesVerifyInSoftwareOnEveryParameterSet)
     }
 }
 
+// The journal records each signature of a journal key.  A buffer too small
+// for it (the journal grew since its length was asked: another process
+// signed) fails with the length the journal needs now, so the caller can
+// read again.
+TEST_F(GostOpsTest, JournalReadIntoAShortBufferGivesTheLengthItNeeds)
+{
+    PKCS11_KEY *key = generate("j", CKK_GOSTR3410, kSetA, &kHash256, KEYGEN_FLAG_JOURNAL);
+    ASSERT_NE(key, nullptr);
+    auto sign = [&](const Bytes &hash) {
+        Bytes sig(64);
+        unsigned len = static_cast<unsigned>(sig.size());
+        ASSERT_EQ(PKCS11_sign_GOST3410(hash.data(), 32, sig.data(), &len, key, 2), 0);
+    };
+    sign(randomBytes(32));
+    unsigned long asked = 0;
+    ASSERT_EQ(PKCS11_get_journal(slot0(), nullptr, &asked), 0);
+    ASSERT_GT(asked, 0u);
+    const Bytes last = randomBytes(32);
+    sign(last);
+
+    Bytes buffer(asked);
+    unsigned long length = asked;
+    EXPECT_EQ(PKCS11_get_journal(slot0(), buffer.data(), &length), -1);
+    ErrorEntry e = takeError();
+    EXPECT_EQ(e.reason, (int)CKR_BUFFER_TOO_SMALL);
+    EXPECT_EQ(e.function, "PKCS11_get_journal");
+    ASSERT_GT(length, asked);
+
+    buffer.assign(length, 0);
+    const unsigned long needed = length;
+    ASSERT_EQ(PKCS11_get_journal(slot0(), buffer.data(), &length), 0);
+    EXPECT_EQ(length, needed);
+    EXPECT_TRUE(std::equal(last.begin(), last.end(), buffer.end() - 32));
+
+    // Other failures leave the length as it was.
+    ASSERT_EQ(failNext_("getJournal", CKR_DEVICE_ERROR, 1), CKR_OK);
+    length = 1;
+    EXPECT_EQ(PKCS11_get_journal(slot0(), buffer.data(), &length), -1);
+    EXPECT_EQ(length, 1u);
+    EXPECT_EQ(takeError().reason, (int)CKR_DEVICE_ERROR);
+}
+
 TEST_F(GostOpsTest, SigningRefusals)
 {
     PKCS11_KEY *key = generate("k", CKK_GOSTR3410, kSetA, &kHash94);

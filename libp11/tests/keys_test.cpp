@@ -5,6 +5,8 @@
 
 #include <functional>
 #include <string>
+#include <utility>
+#include <vector>
 
 using namespace p11test;
 
@@ -85,6 +87,35 @@ public:
         attr.subject = "marker";
         attr.flags = flags;
         ASSERT_EQ(PKCS11_generate_RSA_key(token0(), 512, &attr), 0);
+    }
+
+    // A GOST R 34.10-2012 256-bit pair; the library's result.
+    int generateGost(const char *id)
+    {
+        PKCS11_KEYGEN_ATTR attr;
+        std::memset(&attr, 0, sizeof(attr));
+        attr.keyType = CKK_GOSTR3410;
+        attr.paramset = kParamsetA.data();
+        attr.paramsetLen = kParamsetA.size();
+        attr.hashParams = kHash2012.data();
+        attr.hashParamsLen = kHash2012.size();
+        attr.id = reinterpret_cast<const unsigned char *>(id);
+        attr.idLen = std::strlen(id);
+        attr.subject = "marker";
+        return PKCS11_generate_GOST_key(token0(), &attr);
+    }
+
+    // The key objects on the token with an id, read afresh: private, public.
+    std::pair<int, int> objectsWithId(const char *id)
+    {
+        reread();
+        std::pair<int, int> n{0, 0};
+        for (int i = 0; i < tpriv()->nkeys; i++) {
+            const PKCS11_KEY &k = tpriv()->keys[i];
+            if (k.idLen == std::strlen(id) && std::memcmp(k.id, id, k.idLen) == 0)
+                (k.isPrivate ? n.first : n.second)++;
+        }
+        return n;
     }
 
     // Reads the cache from scratch.
@@ -282,6 +313,178 @@ TEST_F(KeysTest, GostPublicValue)
     }
 }
 
+// Faults on chosen objects and calls: while an ObjectFaults lives, the
+// context's function list is a copy whose entries note the handles of every
+// generated pair and of every destroyed object, fail each read of the
+// generated pair's public or private key, and fail the n-th C_DestroyObject.
+struct FaultPlan {
+    enum Role { NONE, PUBLIC, PRIVATE } failReadsOf = NONE;
+    int failDestroyCall = 0;  // 1: the first C_DestroyObject; 0: none
+    CK_RV rv = CKR_DEVICE_ERROR;
+};
+struct FaultState {
+    FaultPlan plan;
+    CK_OBJECT_HANDLE pub = CK_INVALID_HANDLE, priv = CK_INVALID_HANDLE;
+    int destroyCalls = 0;
+    std::vector<CK_OBJECT_HANDLE> destroyed;  // in the order of the calls that succeeded
+};
+FaultState gFaults;
+CK_FUNCTION_LIST gFaultyList;
+CK_FUNCTION_LIST_PTR gPlainList;
+
+CK_RV faultyGenerate(CK_SESSION_HANDLE s, CK_MECHANISM_PTR m, CK_ATTRIBUTE_PTR pub,
+                     CK_ULONG npub, CK_ATTRIBUTE_PTR priv, CK_ULONG npriv,
+                     CK_OBJECT_HANDLE_PTR hpub, CK_OBJECT_HANDLE_PTR hpriv)
+{
+    CK_RV rv = gPlainList->C_GenerateKeyPair(s, m, pub, npub, priv, npriv, hpub, hpriv);
+    if (rv == CKR_OK) {
+        gFaults.pub = *hpub;
+        gFaults.priv = *hpriv;
+    }
+    return rv;
+}
+
+CK_RV faultyGetAttributeValue(CK_SESSION_HANDLE s, CK_OBJECT_HANDLE o, CK_ATTRIBUTE_PTR t,
+                              CK_ULONG n)
+{
+    const FaultPlan &plan = gFaults.plan;
+    if ((plan.failReadsOf == FaultPlan::PUBLIC && o == gFaults.pub)
+        || (plan.failReadsOf == FaultPlan::PRIVATE && o == gFaults.priv))
+        return plan.rv;
+    return gPlainList->C_GetAttributeValue(s, o, t, n);
+}
+
+CK_RV faultyDestroyObject(CK_SESSION_HANDLE s, CK_OBJECT_HANDLE o)
+{
+    if (++gFaults.destroyCalls == gFaults.plan.failDestroyCall)
+        return gFaults.plan.rv;
+    CK_RV rv = gPlainList->C_DestroyObject(s, o);
+    if (rv == CKR_OK)
+        gFaults.destroyed.push_back(o);
+    return rv;
+}
+
+class ObjectFaults {
+public:
+    ObjectFaults(PKCS11_CTX *ctx, const FaultPlan &plan) : ctx_(ctx)
+    {
+        gFaults = FaultState();
+        gFaults.plan = plan;
+        gPlainList = PRIVCTX(ctx)->method;
+        gFaultyList = *gPlainList;
+        gFaultyList.C_GenerateKeyPair = faultyGenerate;
+        gFaultyList.C_GetAttributeValue = faultyGetAttributeValue;
+        gFaultyList.C_DestroyObject = faultyDestroyObject;
+        PRIVCTX(ctx)->method = &gFaultyList;
+    }
+    ~ObjectFaults() { PRIVCTX(ctx_)->method = gPlainList; }
+    ObjectFaults(const ObjectFaults &) = delete;
+    ObjectFaults &operator=(const ObjectFaults &) = delete;
+
+private:
+    PKCS11_CTX *ctx_;
+};
+
+// A deletion cut short after its first object (the token pulled, or the
+// process killed there) leaves the private key: listed, found by its id and
+// deleted by the next call.  The public key goes first.
+TEST_F(KeysTest, DeletionCutShortLeavesAPrivateKeyTheNextCallDeletes)
+{
+    ASSERT_EQ(generateGost("A"), 0);
+    ASSERT_EQ(generateGost("B"), 0);
+    reread();
+    PKCS11_KEY *a = PKCS11_find_key_by_id(token0(), (const unsigned char *)"A", 1);
+    ASSERT_NE(a, nullptr);
+    const CK_OBJECT_HANDLE aPrivate = PRIVKEY(a)->object;
+    {
+        ObjectFaults faults(ctx_, {FaultPlan::NONE, 2, CKR_DEVICE_REMOVED});
+        EXPECT_EQ(PKCS11_delete_key(a), -1);
+        ASSERT_EQ(gFaults.destroyed.size(), 1u);
+        EXPECT_NE(gFaults.destroyed[0], aPrivate);
+    }
+    ErrorEntry e = takeError();
+    EXPECT_EQ(e.reason, (int)CKR_DEVICE_REMOVED);
+    EXPECT_EQ(e.function, "PKCS11_delete_key");
+
+    EXPECT_EQ(objectsWithId("A"), std::make_pair(1, 0));
+    PKCS11_KEY *keys;
+    unsigned int n;
+    ASSERT_EQ(PKCS11_enumerate_keys(token0(), &keys, &n), 0);
+    EXPECT_EQ(n, 2u);  // A's private key is listed
+    a = PKCS11_find_key_by_id(token0(), (const unsigned char *)"A", 1);
+    ASSERT_NE(a, nullptr);
+    EXPECT_EQ(PKCS11_delete_key(a), 0);
+    EXPECT_EQ(objectsWithId("A"), std::make_pair(0, 0));
+    EXPECT_EQ(objectsWithId("B"), std::make_pair(1, 1));
+    EXPECT_EQ(generateGost("A"), 0);
+}
+
+// An id that a key object already carries is not free for a new pair: the
+// new private key would be matched with an older public key of that id.
+TEST_F(KeysTest, GenerationRefusesAnIdAKeyObjectCarries)
+{
+    ASSERT_EQ(createGost(CKO_PUBLIC_KEY, "lone public", kHash2012), CKR_OK);
+    ASSERT_EQ(createGost(CKO_PRIVATE_KEY, "lone private", kHash2012), CKR_OK);
+    ASSERT_EQ(generateGost("pair"), 0);
+    for (const char *id : {"lone public", "lone private", "pair"}) {
+        SCOPED_TRACE(id);
+        const std::pair<int, int> before = objectsWithId(id);
+        clearCalls_();
+        EXPECT_EQ(generateGost(id), -1);
+        EXPECT_EQ(countCalls("C_GenerateKeyPair"), 0u);
+        ErrorEntry e = takeError();
+        EXPECT_EQ(e.reason, PKCS11_MULTIPLE_KEYS);
+        EXPECT_EQ(e.function, "PKCS11_generate_key");
+        EXPECT_EQ(objectsWithId(id), before);
+    }
+}
+
+// A pair that was generated but cannot be read back is taken off the token
+// before the failure is reported: public key first, the private key only
+// once the public one is gone.  What the token keeps when that fails too is
+// a whole pair or a listed private key, never a lone public key.
+TEST_F(KeysTest, PairThatCannotBeReadBackIsDestroyed)
+{
+    // Rows: whose reads fail, which C_DestroyObject fails, and the private
+    // and public keys with the id left on the token.
+    struct Row {
+        const char *why;
+        FaultPlan plan;
+        std::pair<int, int> left;
+    } rows[] = {
+        {"private key unreadable", {FaultPlan::PRIVATE, 0, CKR_DEVICE_ERROR}, {0, 0}},
+        {"public key unreadable", {FaultPlan::PUBLIC, 0, CKR_SESSION_HANDLE_INVALID}, {0, 0}},
+        {"public key not destroyed", {FaultPlan::PRIVATE, 1, CKR_DEVICE_ERROR}, {1, 1}},
+        {"private key not destroyed", {FaultPlan::PUBLIC, 2, CKR_DEVICE_ERROR}, {1, 0}},
+    };
+    ASSERT_EQ(generateGost("other"), 0);
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.why);
+        {
+            ObjectFaults faults(ctx_, row.plan);
+            EXPECT_EQ(generateGost("g"), -1);
+        }
+        // The read's failure is reported, not the clean-up's.
+        EXPECT_EQ(takeError().reason, (int)row.plan.rv);
+        // The cache holds no record of a destroyed key.
+        EXPECT_EQ(PKCS11_find_key_by_id(token0(), (const unsigned char *)"g", 1) != nullptr,
+                  row.left.first > 0);
+        ERR_clear_error();
+        EXPECT_EQ(objectsWithId("g"), row.left);
+        EXPECT_EQ(objectsWithId("other"), std::make_pair(1, 1));
+        // What is left is listed and deleted, and the id is free again.
+        if (row.left.first > 0) {
+            PKCS11_KEY *k = PKCS11_find_key_by_id(token0(), (const unsigned char *)"g", 1);
+            ASSERT_NE(k, nullptr);
+            ASSERT_EQ(PKCS11_delete_key(k), 0);
+        }
+        ASSERT_EQ(generateGost("g"), 0);
+        PKCS11_KEY *k = PKCS11_find_key_by_id(token0(), (const unsigned char *)"g", 1);
+        ASSERT_NE(k, nullptr);
+        ASSERT_EQ(PKCS11_delete_key(k), 0);
+    }
+}
+
 // The module's C_GetAttributeValue, except that a successful read of
 // gOverclaimed into a buffer answers with a length one byte beyond that
 // buffer.
@@ -424,6 +627,93 @@ TEST_F(KeysTest, DeletionRemovesThePairOrALonePrivateKey)
     EXPECT_EQ(tpriv()->nkeys, 1);
 }
 
+// Deletion by id deletes what is left of a pair: both keys, the private key
+// alone, or the public key alone that an interrupted deletion (or another
+// program) left.  Ids that name no single key change nothing.
+TEST_F(KeysTest, DeletionByIdFinishesWhatIsLeftOfAPair)
+{
+    ASSERT_EQ(generateGost("other"), 0);
+    ASSERT_EQ(generateGost("pair"), 0);
+    ASSERT_EQ(createGost(CKO_PRIVATE_KEY, "lone private", kHash2012), CKR_OK);
+    ASSERT_EQ(createGost(CKO_PUBLIC_KEY, "lone public", kHash2012), CKR_OK);
+    for (int i = 0; i < 2; i++) {
+        ASSERT_EQ(createGost(CKO_PUBLIC_KEY, "two public", kHash2012), CKR_OK);
+        ASSERT_EQ(createGost(CKO_PRIVATE_KEY, "two private", kHash2012), CKR_OK);
+        ASSERT_EQ(createGost(CKO_PUBLIC_KEY, "private, two public", kHash2012), CKR_OK);
+    }
+    ASSERT_EQ(createGost(CKO_PRIVATE_KEY, "private, two public", kHash2012), CKR_OK);
+
+    // Rows: the id, whether the cache is unread at the call, the result and
+    // its reason, and the private and public keys with the id left.
+    struct Row {
+        const char *id;
+        bool unread;
+        int result, reason;
+        std::pair<int, int> left;
+    } rows[] = {
+        {"lone public", false, 0, 0, {0, 0}},
+        {"pair", true, 0, 0, {0, 0}},
+        {"lone private", false, 0, 0, {0, 0}},
+        {"absent", false, -1, PKCS11_KEY_NOT_FOUND, {0, 0}},
+        {"two public", false, -1, PKCS11_KEY_NOT_FOUND, {0, 2}},
+        {"two private", false, -1, PKCS11_MULTIPLE_KEYS, {2, 0}},
+        {"private, two public", false, -1, PKCS11_MULTIPLE_KEYS, {1, 2}},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.id);
+        reread();
+        if (row.unread)
+            pkcs11_drop_caches(slot0());
+        const std::string id = row.id;
+        EXPECT_EQ(PKCS11_delete_key_by_id(token0(), (const unsigned char *)id.data(),
+                                          (int)id.size()),
+                  row.result);
+        if (row.reason != 0) {
+            ErrorEntry e = takeError();
+            EXPECT_EQ(e.reason, row.reason);
+            EXPECT_EQ(e.function, "PKCS11_delete_key");
+        }
+        EXPECT_EQ(ERR_peek_error(), 0u);
+        // The cache follows the token: private keys first, then public ones.
+        ASSERT_GE(tpriv()->nkeys, 0);
+        for (int i = 0; i < tpriv()->nkeys; i++)
+            EXPECT_EQ(tpriv()->keys[i].isPrivate != 0, i < tpriv()->nprkeys) << i;
+        const int nkeys = tpriv()->nkeys, nprkeys = tpriv()->nprkeys;
+        EXPECT_EQ(objectsWithId(row.id), row.left);
+        EXPECT_EQ(tpriv()->nkeys, nkeys);
+        EXPECT_EQ(tpriv()->nprkeys, nprkeys);
+        EXPECT_EQ(objectsWithId("other"), std::make_pair(1, 1));
+    }
+
+    // The id may be the record's own, which the deletion frees.
+    ASSERT_EQ(createGost(CKO_PUBLIC_KEY, "own", kHash2012), CKR_OK);
+    reread();
+    PKCS11_KEY *own = &tpriv()->keys[tpriv()->nkeys - 1];
+    ASSERT_EQ(own->idLen, 3u);
+    EXPECT_EQ(PKCS11_delete_key_by_id(token0(), own->id, (int)own->idLen), 0);
+    EXPECT_EQ(objectsWithId("own"), std::make_pair(0, 0));
+
+    // A failed destruction keeps the key, in the cache and on the token.
+    ASSERT_EQ(createGost(CKO_PUBLIC_KEY, "kept", kHash2012), CKR_OK);
+    reread();
+    ASSERT_EQ(failNext_("C_DestroyObject", CKR_DEVICE_ERROR, 1), CKR_OK);
+    EXPECT_EQ(PKCS11_delete_key_by_id(token0(), (const unsigned char *)"kept", 4), -1);
+    EXPECT_EQ(takeError().reason, (int)CKR_DEVICE_ERROR);
+    int cached = 0;
+    for (int i = 0; i < tpriv()->nkeys; i++)
+        cached += tpriv()->keys[i].idLen == 4 && std::memcmp(tpriv()->keys[i].id, "kept", 4) == 0;
+    EXPECT_EQ(cached, 1);
+    EXPECT_EQ(objectsWithId("kept"), std::make_pair(0, 1));
+
+    EXPECT_EQ(PKCS11_delete_key_by_id(token0(), (const unsigned char *)"kept", -1), -1);
+    EXPECT_EQ(takeError().reason, (int)CKR_ARGUMENTS_BAD);
+    EXPECT_EQ(objectsWithId("kept"), std::make_pair(0, 1));
+
+    // The freed ids take new pairs.
+    for (const char *id : {"lone public", "pair", "lone private"})
+        EXPECT_EQ(generateGost(id), 0) << id;
+}
+
 TEST_F(KeysTest, SettingAttributesFollowsInTheRecord)
 {
     generateRsa("long-id");
@@ -468,6 +758,7 @@ TEST_F(KeysTest, GostGenerationTemplatesTable)
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.mech);
+        const std::string id = "gid" + std::to_string(&row - rows);  // an id is given once
         const Bytes &paramset = row.keyType == CKK_GOSTR3410 ? kParamsetA : kParamset512A;
         PKCS11_KEYGEN_ATTR attr;
         std::memset(&attr, 0, sizeof(attr));
@@ -478,8 +769,8 @@ TEST_F(KeysTest, GostGenerationTemplatesTable)
             attr.hashParams = kHash94.data();
             attr.hashParamsLen = kHash94.size();
         }
-        attr.id = (const unsigned char *)"gid";
-        attr.idLen = 3;
+        attr.id = (const unsigned char *)id.c_str();
+        attr.idLen = id.size();
         attr.subject = "marker";
         attr.flags = row.flags;
         int nkeys;
@@ -503,7 +794,7 @@ TEST_F(KeysTest, GostGenerationTemplatesTable)
             EXPECT_EQ(t->at(CKA_GOSTR3410_PARAMS), paramset);
             EXPECT_EQ(t->has(CKA_GOSTR3411_PARAMS), row.hash);
             EXPECT_EQ(t->byte(CKA_TOKEN), 1);
-            EXPECT_EQ(t->at(CKA_ID), idOf("gid"));
+            EXPECT_EQ(t->at(CKA_ID), idOf(id.c_str()));
             EXPECT_EQ(t->at(CKA_SUBJECT), idOf("marker"));
             EXPECT_FALSE(t->has(CKA_LABEL));
             EXPECT_EQ(t->byte(KEY_ATTR_JOURNAL), row.journal);
@@ -564,6 +855,8 @@ TEST_F(KeysTest, RsaGenerationSendsItsTemplateAndCachesThePair)
     EXPECT_STREQ(k->label, "lbl");
 
     ASSERT_EQ(failNext_("C_GenerateKeyPair", CKR_DEVICE_MEMORY, 1), CKR_OK);
+    attr.id = (const unsigned char *)"rid2";
+    attr.idLen = 4;
     EXPECT_EQ(PKCS11_generate_RSA_key(token0(), 512, &attr), -1);
     ErrorEntry e = takeError();
     EXPECT_EQ(e.reason, (int)CKR_DEVICE_MEMORY);

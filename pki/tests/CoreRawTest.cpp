@@ -1,10 +1,12 @@
 // Raw signatures, hashing on the token, key agreement, public-key values
 // and the journal, checked against OpenSSL's software results.
 #include "CoreFixture.h"
+#include "OwnSession.h"
 
 #include <algorithm>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 
 #include <boost/thread/lock_guard.hpp>
 
@@ -18,6 +20,7 @@
 #include "pki/Hex.h"
 #include "pki/OpensslPtr.h"
 #include "pki/PrivateKeyBase.h"
+#include "pki/Util.h"
 
 using namespace coretest;
 
@@ -104,6 +107,28 @@ protected:
                      boost::optional<Pkcs11DeviceBase::HashType> type = boost::none)
     {
         return a().rawSign(device0(), keyId, hex(hash), type, FlagsMap());
+    }
+
+    // A registry anew over the facade, instance a logged in, until the
+    // returned guard ends: the registry goes before the facade it uses, also
+    // when a check throws.
+    auto registryOver(const Libp11Wrapper *facade)
+    {
+        restartRegistry(facade);
+        a().login(device0(), kUserPin);
+        return qz::scopeGuard::detail::ScopeExit([this] {
+            a_.reset();
+            b_.reset();
+            registry_.reset();
+        });
+    }
+
+    // A journal key that has signed once: the journal is not empty.
+    std::string signedJournalKey()
+    {
+        const std::string journalKey = generate(2, 512, std::string("A"), {{"journal", true}});
+        sign(journalKey, randomBytes(32));
+        return journalKey;
     }
 };
 
@@ -412,6 +437,64 @@ TEST_F(CoreRawTest, JournalHasTheLengthOfTheSecondRead)
     a_.reset();
     b_.reset();
     registry_.reset();
+}
+
+TEST_F(CoreRawTest, JournalThatGrowsBetweenItsTwoReadsIsReadWhole)
+{
+    // Another program signs with the journal key between the length query
+    // and the read: the journal no longer fits the buffer, and the device
+    // reads it again at its new length.
+    struct GrowingJournal : Libp11Implementation {
+        int get_journal(PKCS11_slot_st *slot, unsigned char *buffer, unsigned long *length) const override
+        {
+            const int result = Libp11Implementation::get_journal(slot, buffer, length);
+            if (buffer == nullptr && result == 0 && grow) {
+                grow();
+                grow = nullptr;
+            }
+            return result;
+        }
+        mutable std::function<void()> grow;
+    } facade;
+    const auto release = registryOver(&facade);
+    const std::string journalKey = signedJournalKey();
+    const Bytes late = randomBytes(32);
+    facade.grow = [&] {
+        pkitest::OwnSession other(module_);
+        const std::vector<CK_OBJECT_HANDLE> keys = other.keys(CKO_PRIVATE_KEY, fromHex(journalKey));
+        ASSERT_EQ(keys.size(), 1u);
+        ASSERT_EQ(other.sign(keys[0], CKM_GOSTR3410, late), CKR_OK);
+    };
+    const Journal journal = a().journal(device0(), journalKey);
+    EXPECT_FALSE(facade.grow);  // the journal did grow in between
+    ASSERT_GE(journal.journal.size(), late.size());
+    // The last record is the other program's signature.
+    EXPECT_TRUE(std::equal(late.begin(), late.end(), journal.journal.end() - static_cast<long>(late.size())));
+    EXPECT_TRUE(verifies(publicKeyOf(journalKey).get(), journal.signature,
+                         softwareDigest(NID_id_GostR3411_2012_256, journal.journal)));
+}
+
+TEST_F(CoreRawTest, JournalOfAModuleThatNeverSettlesFailsInsteadOfHanging)
+{
+    // Every read answers that the journal has outgrown the buffer.
+    struct RestlessJournal : Libp11Implementation {
+        int get_journal(PKCS11_slot_st *slot, unsigned char *buffer, unsigned long *length) const override
+        {
+            ++reads;
+            const unsigned long capacity = *length;
+            const int result = Libp11Implementation::get_journal(slot, buffer, length);
+            if (buffer == nullptr || result != 0)
+                return result;
+            *length = capacity + 1;
+            return -1;
+        }
+        mutable int reads = 0;
+    } facade;
+    const auto release = registryOver(&facade);
+    const std::string journalKey = signedJournalKey();
+    EXPECT_EQ(codeOf([&] { a().journal(device0(), journalKey); }), 1);
+    EXPECT_GT(facade.reads, 2);
+    EXPECT_LT(facade.reads, 100);
 }
 
 }  // namespace

@@ -55,9 +55,14 @@ CK_RV zvst_set_keypad_pin(const char *pin);
 /* Whether the holder confirms signatures on the device (default: grant). */
 void zvst_set_confirmation(int answer);
 
-/* Forget every fault, the call record, the keypad PIN and the confirmation
- * answer; with an initialised module also put every slot back into its
- * configured state and drop pending slot events. */
+/* The n-th write of a token's state file from now stops this process
+ * (SIGSTOP) before anything of it reaches the store, so that a test can kill
+ * the process at that step, as a browser killed there.  0 disarms. */
+void zvst_stop_at_write(unsigned n);
+
+/* Forget every fault, the call record, the keypad PIN, the confirmation
+ * answer and the stop at a write; with an initialised module also put every
+ * slot back into its configured state and drop pending slot events. */
 void zvst_reset(void);
 
 #ifdef __cplusplus

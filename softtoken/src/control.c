@@ -1,9 +1,10 @@
 /*
- * Test controls: injected faults, the call record, the simulated keypad and
- * the simulated confirmation button.  Guarded by a lock of their own so that
+ * Test controls: injected faults, the call record, the simulated keypad,
+ * the simulated confirmation button and a stop at a chosen store write.  Guarded by a lock of their own so that
  * they work before C_Initialize; when both locks are needed the module lock
  * is taken first.
  */
+#include <signal.h>
 #include <string.h>
 
 #include <openssl/crypto.h>
@@ -28,6 +29,7 @@ static unsigned char keypad[ST_MAX_PIN];
 static CK_ULONG keypad_len;
 static int keypad_set;
 static int confirm_answer = ZVST_CONFIRM_GRANT;
+static unsigned writes_before_stop; /* 0: no stop */
 
 CK_RV st_control_check(const char *fn)
 {
@@ -60,6 +62,16 @@ void st_control_record(const char *fn, CK_SLOT_ID slot, CK_SESSION_HANDLE s,
     }
     ncalls++;
     pthread_mutex_unlock(&ctl_lock);
+}
+
+void st_control_before_write(void)
+{
+    int stop;
+    pthread_mutex_lock(&ctl_lock);
+    stop = writes_before_stop > 0 && --writes_before_stop == 0;
+    pthread_mutex_unlock(&ctl_lock);
+    if (stop)
+        raise(SIGSTOP);
 }
 
 int st_control_take_keypad(unsigned char *pin, CK_ULONG *len)
@@ -183,6 +195,13 @@ ST_EXPORT void zvst_set_confirmation(int answer)
     pthread_mutex_unlock(&ctl_lock);
 }
 
+ST_EXPORT void zvst_stop_at_write(unsigned n)
+{
+    pthread_mutex_lock(&ctl_lock);
+    writes_before_stop = n;
+    pthread_mutex_unlock(&ctl_lock);
+}
+
 ST_EXPORT void zvst_reset(void)
 {
     pthread_mutex_lock(&st_lock);
@@ -199,5 +218,6 @@ ST_EXPORT void zvst_reset(void)
     keypad_len = 0;
     keypad_set = 0;
     confirm_answer = ZVST_CONFIRM_GRANT;
+    writes_before_stop = 0;
     pthread_mutex_unlock(&ctl_lock);
 }

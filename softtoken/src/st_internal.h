@@ -364,6 +364,7 @@ CK_RV st_finish(const char *fn, CK_SLOT_ID slot, CK_SESSION_HANDLE s,
 CK_RV st_control_check(const char *fn);
 void st_control_record(const char *fn, CK_SLOT_ID slot, CK_SESSION_HANDLE s,
                        CK_MECHANISM_TYPE mech, CK_OBJECT_HANDLE obj, CK_RV rv);
+void st_control_before_write(void);
 int st_control_take_keypad(unsigned char *pin, CK_ULONG *len);
 int st_control_confirm(void);
 

@@ -270,6 +270,7 @@ CK_RV st_store_commit_locked(st_token *tok)
         return CKR_DEVICE_MEMORY;
     }
     remove_stale_temps_locked(tok);
+    st_control_before_write();
     snprintf(tmp, sizeof(tmp), "%s.tmp%ld", path, (long)getpid());
     ok = !b.failed && st_control_check("storeWrite") == CKR_OK;
     fd = ok ? open(tmp, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600) : -1;

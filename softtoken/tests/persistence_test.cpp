@@ -339,6 +339,63 @@ TEST_F(KeyPairs, KilledGenerationLeavesWholePairsOnly)
     EXPECT_TRUE(temporaries().empty());
 }
 
+// A process stopped at the n-th write of the state and killed there leaves
+// the store as the writes before it made it; a process that makes fewer
+// writes runs to its end.  Tests of the layers above kill their children at
+// every step of a multi-write operation this way.
+TEST_F(Persistence, ProcessKilledAtAChosenWriteKeepsTheWritesBeforeIt)
+{
+    CK_SESSION_HANDLE s = open();
+    CK_OBJECT_CLASS dataClass = CKO_DATA;
+    CK_ATTRIBUTE data = {CKA_CLASS, &dataClass, sizeof(dataClass)};
+    for (unsigned n = 1; n <= 4; n++) {
+        SCOPED_TRACE(n);
+        const std::string prefix = "w" + std::to_string(n) + "-";
+        pid_t pid = fork();
+        if (pid == 0) { // three writes: one data object each
+            CK_SESSION_HANDLE c;
+            CK_BBOOL yes = CK_TRUE;
+            if (m.f->C_Initialize(nullptr) != CKR_OK ||
+                m.f->C_OpenSession(0, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr,
+                                   &c) != CKR_OK)
+                _exit(1);
+            m.stop_at_write(n);
+            for (int i = 1; i <= 3; i++) {
+                std::string label = prefix + std::to_string(i);
+                CK_OBJECT_HANDLE h;
+                CK_ATTRIBUTE t[] = {data,
+                                    {CKA_TOKEN, &yes, 1},
+                                    {CKA_LABEL, &label[0], ulen(label.c_str())}};
+                if (m.f->C_CreateObject(c, t, 3, &h) != CKR_OK)
+                    _exit(2);
+            }
+            _exit(0);
+        }
+        ASSERT_GT(pid, 0);
+        int st;
+        ASSERT_EQ(waitpid(pid, &st, WUNTRACED), pid);
+        const bool stopped = WIFSTOPPED(st);
+        if (stopped) {
+            kill(pid, SIGKILL);
+            ASSERT_EQ(waitpid(pid, &st, 0), pid);
+        }
+        EXPECT_EQ(stopped, n <= 3);
+        EXPECT_EQ(!stopped && WIFEXITED(st) ? WEXITSTATUS(st) : 0, 0);
+
+        std::vector<std::string> made, expected;
+        for (CK_OBJECT_HANDLE h : find(s, &data, 1)) {
+            std::vector<CK_BYTE> v = attr(s, h, CKA_LABEL);
+            std::string label(v.begin(), v.end());
+            if (label.compare(0, prefix.size(), prefix) == 0)
+                made.push_back(label);
+        }
+        std::sort(made.begin(), made.end());
+        for (unsigned i = 1; i < n && i <= 3; i++)
+            expected.push_back(prefix + std::to_string(i));
+        EXPECT_EQ(made, expected);
+    }
+}
+
 // A child made by fork() calls C_Initialize and works with the token on its
 // own; until then the module answers it as not initialised, and the parent
 // keeps its session and login.

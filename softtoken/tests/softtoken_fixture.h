@@ -35,6 +35,7 @@ struct Module {
     decltype(&zvst_clear_calls) clear_calls = nullptr;
     decltype(&zvst_set_keypad_pin) set_keypad_pin = nullptr;
     decltype(&zvst_set_confirmation) set_confirmation = nullptr;
+    decltype(&zvst_stop_at_write) stop_at_write = nullptr;
     decltype(&zvst_reset) reset = nullptr;
 
     static Module &get()
@@ -70,6 +71,7 @@ private:
         sym(m.handle, "zvst_clear_calls", m.clear_calls);
         sym(m.handle, "zvst_set_keypad_pin", m.set_keypad_pin);
         sym(m.handle, "zvst_set_confirmation", m.set_confirmation);
+        sym(m.handle, "zvst_stop_at_write", m.stop_at_write);
         sym(m.handle, "zvst_reset", m.reset);
         return m;
     }
