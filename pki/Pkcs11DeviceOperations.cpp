@@ -27,6 +27,7 @@
 #include "pki/OpensslPtr.h"
 #include "pki/PinCache.h"
 #include "pki/PrivateKey.h"
+#include "pki/Secret.h"
 
 namespace {
 
@@ -249,6 +250,7 @@ Bytes Pkcs11Device::generateUniqueKeyId(size_t count)
 
 std::vector<std::string> Pkcs11Device::enumerateKeys(const std::string &marker)
 {
+    requireCText(marker);
     PKCS11_key_st *keys = nullptr;
     unsigned int count = 0;
     if (libp11()->enumerate_keys(m_slot->token, &keys, &count) == -1)
@@ -289,6 +291,9 @@ std::string Pkcs11Device::generateKeyPair(const boost::optional<std::string> &pa
                                           const Bytes &keyId, PublicKeyAlgorithm algorithm, int signatureSize,
                                           const std::map<std::string, bool> &flags)
 {
+    // The marker is stored up to its first NUL byte: one holding a NUL
+    // would make a key that its own marker never finds.
+    requireCText(marker);
     Bytes id;
     if (keyId.empty())
         id = generateUniqueKeyId(20);
