@@ -39,15 +39,21 @@ bool PalisorCore::deviceState(unsigned long deviceId) const
     return it != loggedInDevices.end() && it->second;
 }
 
+void PalisorCore::forgetLogin(unsigned long deviceId)
+{
+    loggedInDevices.erase(deviceId);
+    loginPins.erase(deviceId);
+}
+
 Pkcs11DeviceBase *PalisorCore::deviceById(unsigned long deviceId)
 {
     try {
         return crypto->device(deviceId, deviceState(deviceId));
     } catch (const InvalidSessionException &) {
-        loggedInDevices.erase(deviceId);
+        forgetLogin(deviceId);
         throw;
     } catch (const PinChangedException &) {
-        loggedInDevices.erase(deviceId);
+        forgetLogin(deviceId);
         throw;
     }
 }

@@ -6,6 +6,7 @@
 #define PKI_PALISOR_CORE_H
 
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -175,9 +176,16 @@ private:
     // deviceById of a device on which the user is not logged in
     // (AlreadyLoggedInException otherwise).
     Pkcs11DeviceBase *loggedOutDevice(unsigned long deviceId);
+    // Erases this instance's login mark for a device and lets go of the
+    // device's PIN that came with it.
+    void forgetLogin(unsigned long deviceId);
 
     CryptoBase *crypto;
     std::map<unsigned long, bool> loggedInDevices;
+    // The stored PIN of each device this instance logged in to: holding it
+    // keeps the device from dropping it while this instance may need it to
+    // log the token in again.
+    std::map<unsigned long, std::shared_ptr<const SecretText>> loginPins;
 };
 
 // The items that getDeviceInfo, getKeyInfo and getCertificateInfo serve.
