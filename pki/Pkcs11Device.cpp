@@ -253,7 +253,8 @@ void Pkcs11Device::savePin()
     const std::string serial = tokenSerial();
     if (serial.empty() || pinCache() == nullptr)
         BOOST_THROW_EXCEPTION(CannotSavePinInCacheException());
-    saveToCache(pinCache(), serial, m_pin ? *m_pin : SecretText());
+    static const SecretText none;
+    saveToCache(pinCache(), serial, m_pin ? *m_pin : none);
     m_pinCached = true;
 }
 
