@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <memory>
+#include <utility>
 
 #include <openssl/asn1.h>
 #include <openssl/err.h>
@@ -11,6 +12,7 @@
 #include "pki/Libp11Wrapper.h"
 #include "pki/ObjectIds.h"
 #include "pki/Pkcs11Device.h"
+#include "pki/Util.h"
 #include "zv_gost_engine.h"
 
 namespace {
@@ -181,17 +183,34 @@ PinCacheBase* Crypto::pinCache() { return m_pinCache; }
 
 std::vector<unsigned long> Crypto::enumerateDevices()
 {
-    // PINs known to the devices (not only the cached ones), by token serial.
-    std::map<std::string, std::string> remembered;
+    // PINs known to the devices (not only the cached ones), by token serial,
+    // handed on to the new devices without a copy.  One that no new device
+    // takes (its token is gone, or another device had the same serial) is
+    // wiped when the enumeration ends, however it ends.
+    std::map<std::string, std::shared_ptr<SecretText>> remembered;
+    std::vector<std::shared_ptr<SecretText>> taken;
+    qz::scopeGuard::detail::ScopeExit wipeUnclaimed([&] {
+        for (const std::shared_ptr<SecretText>& pin : taken) {
+            bool claimed = false;
+            for (auto it = m_devices.begin(); it != m_devices.end() && !claimed; ++it)
+                claimed = it->second->getPin() == pin;
+            if (!claimed)
+                pin->clear();
+        }
+    });
     for (auto it = m_devices.begin(); it != m_devices.end(); ++it) {
-        std::string pin = it->second->getPin();
-        if (pin.empty())
-            continue;
+        std::string serial;
         try {
-            remembered[it->second->serialNumber()] = pin;
+            serial = it->second->serialNumber();
         } catch (const std::exception&) {
             // A token without serial number: nothing to remember it by.
+            continue;
         }
+        std::shared_ptr<SecretText> pin = it->second->getPin();
+        if (!pin || pin->empty())
+            continue;
+        taken.push_back(it->second->takePin());
+        remembered[serial] = pin;
     }
 
     releaseDevices();
@@ -209,13 +228,17 @@ std::vector<unsigned long> Crypto::enumerateDevices()
             continue;
         unsigned long id = m_libp11->get_slotid_from_slot(slot);
         ids.push_back(id);
-        boost::optional<std::string> pin;
+        // An id already present keeps its device; no second one is made.
+        if (m_devices.find(id) != m_devices.end())
+            continue;
+        std::shared_ptr<SecretText> pin;
         if (slot->token->serialNumber != nullptr) {
             auto found = remembered.find(slot->token->serialNumber);
+            // The first device for the serial takes the PIN that the login
+            // marks hold; another token with the same serial gets a copy.
             if (found != remembered.end())
-                pin = found->second;
+                pin = std::exchange(found->second, std::make_shared<SecretText>(*found->second));
         }
-        // An id already present keeps its device; the new one is deleted.
         m_devices.insert(id, std::unique_ptr<Pkcs11DeviceBase>(new Pkcs11Device(this, slot, pin)));
     }
     return ids;
@@ -255,7 +278,7 @@ DeviceEventsMap Crypto::updateDevices()
         if (slot->token != nullptr) {
             try {
                 m_devices.insert(id, std::unique_ptr<Pkcs11DeviceBase>(
-                                         new Pkcs11Device(this, slot, boost::none)));
+                                         new Pkcs11Device(this, slot, nullptr)));
                 connected = true;
             } catch (const std::exception&) {
                 // This token cannot be used; the other events still count.

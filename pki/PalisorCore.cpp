@@ -36,7 +36,12 @@ PalisorCore::PalisorCore(CryptoBase *crypto) : crypto(crypto)
 bool PalisorCore::deviceState(unsigned long deviceId) const
 {
     auto it = loggedInDevices.find(deviceId);
-    return it != loggedInDevices.end() && it->second == crypto->formatCount(deviceId);
+    return it != loggedInDevices.end() && it->second.formatCount == crypto->formatCount(deviceId);
+}
+
+void PalisorCore::forgetLogin(unsigned long deviceId)
+{
+    loggedInDevices.erase(deviceId);
 }
 
 Pkcs11DeviceBase *PalisorCore::deviceById(unsigned long deviceId)
@@ -44,14 +49,14 @@ Pkcs11DeviceBase *PalisorCore::deviceById(unsigned long deviceId)
     // A login made before the token's last format ended with it, whoever
     // logged in again since.
     if (loggedInDevices.count(deviceId) != 0 && !deviceState(deviceId))
-        loggedInDevices.erase(deviceId);
+        forgetLogin(deviceId);
     try {
         return crypto->device(deviceId, deviceState(deviceId));
     } catch (const InvalidSessionException &) {
-        loggedInDevices.erase(deviceId);
+        forgetLogin(deviceId);
         throw;
     } catch (const PinChangedException &) {
-        loggedInDevices.erase(deviceId);
+        forgetLogin(deviceId);
         throw;
     }
 }

@@ -6,6 +6,7 @@
 #define PKI_PALISOR_CORE_H
 
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -176,11 +177,21 @@ private:
     // deviceById of a device on which the user is not logged in
     // (AlreadyLoggedInException otherwise).
     Pkcs11DeviceBase *loggedOutDevice(unsigned long deviceId);
+    // Erases this instance's login mark for a device and lets go of the
+    // device's PIN that came with it.
+    void forgetLogin(unsigned long deviceId);
 
     CryptoBase *crypto;
-    // Device id -> the registry's format count for it when this instance
-    // logged in.
-    std::map<unsigned long, unsigned long> loggedInDevices;
+    // This instance's login to a device.
+    struct LoginMark {
+        // The registry's format count for the device at the login: a mark
+        // from before the token's last format has ended.
+        unsigned long formatCount;
+        // The device's stored PIN: holding it keeps the device from dropping
+        // it while this instance may need it to log the token in again.
+        std::shared_ptr<const SecretText> pin;
+    };
+    std::map<unsigned long, LoginMark> loggedInDevices;
 };
 
 // The items that getDeviceInfo, getKeyInfo and getCertificateInfo serve.

@@ -16,6 +16,7 @@
 #include "pki/Exception.h"
 #include "pki/Hex.h"
 #include "pki/OpensslPtr.h"
+#include "pki/Secret.h"
 #include "pki/Util.h"
 
 namespace {
@@ -255,6 +256,22 @@ std::string PalisorCore::createPkcs10(unsigned long deviceId, const std::string 
                                       const CustomExtensionsMap &customExtensions,
                                       const CustomAttributesMap &customAttributes)
 {
+    // The subject entries holding both "rdn" and "value" (the others are
+    // skipped).  Texts that would be cut at a NUL byte, or carry one into
+    // the request, are refused before the token is touched.
+    std::vector<std::pair<const std::string *, const std::string *>> entries;
+    for (const auto &entry : subject) {
+        auto rdn = entry.find("rdn");
+        auto value = entry.find("value");
+        if (rdn == entry.end() || value == entry.end())
+            continue;
+        requireCText(rdn->second);
+        requireCText(value->second);
+        entries.emplace_back(&rdn->second, &value->second);
+    }
+    if (subjectSignTool)
+        requireCText(subjectSignTool->second);
+
     RegistryLock lock(crypto);
     Pkcs11DeviceBase *device = lockedDevice(deviceId, true);
     if (!crypto->useDevice(device))
@@ -265,12 +282,8 @@ std::string PalisorCore::createPkcs10(unsigned long deviceId, const std::string 
         BOOST_THROW_EXCEPTION(BadParamsException("empty subject array"));
 
     std::shared_ptr<Pkcs10RequestBase> request(crypto->pkcs10());
-    for (const auto &entry : subject) {
-        auto rdn = entry.find("rdn");
-        auto value = entry.find("value");
-        if (rdn != entry.end() && value != entry.end())
-            request->addSubjectEntry(rdn->second, value->second);
-    }
+    for (const auto &entry : entries)
+        request->addSubjectEntry(*entry.first, *entry.second);
     using Add = void (Pkcs10RequestBase::*)(const std::vector<std::string> &, bool);
     const std::pair<const char *, Add> lists[] = {
         {"keyUsage", &Pkcs10RequestBase::addKeyUsage},

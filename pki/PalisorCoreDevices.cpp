@@ -51,11 +51,16 @@ Pkcs11DeviceBase *PalisorCore::loggedOutDevice(unsigned long deviceId)
     return device;
 }
 
+// PINs become SecretTexts before the lock is taken: one holding a NUL byte
+// is refused before any token is touched.
+
 void PalisorCore::login(unsigned long deviceId, const std::string &pin)
 {
+    const SecretText secret(pin);
     RegistryLock lock(crypto);
-    loggedOutDevice(deviceId)->login(pin);
-    loggedInDevices[deviceId] = crypto->formatCount(deviceId);
+    Pkcs11DeviceBase *device = loggedOutDevice(deviceId);
+    device->login(secret);
+    loggedInDevices[deviceId] = LoginMark{crypto->formatCount(deviceId), device->getPin()};
 }
 
 void PalisorCore::logout(unsigned long deviceId)
@@ -65,14 +70,16 @@ void PalisorCore::logout(unsigned long deviceId)
     if (!device->isLoggedIn())
         throw NotLoggedInException();
     // The token itself is logged out by the next lookup of an instance
-    // without a login mark.
-    loggedInDevices.erase(deviceId);
+    // without a login mark; its PIN goes now unless someone still needs it.
+    forgetLogin(deviceId);
+    device->dropPinIfUnused();
 }
 
 void PalisorCore::changePin(unsigned long deviceId, const std::string &oldPin, const std::string &newPin)
 {
+    const SecretText oldSecret(oldPin), newSecret(newPin);
     RegistryLock lock(crypto);
-    deviceById(deviceId)->changePin(oldPin, newPin);
+    deviceById(deviceId)->changePin(oldSecret, newSecret);
 }
 
 void PalisorCore::changePin(unsigned long deviceId)
@@ -83,14 +90,16 @@ void PalisorCore::changePin(unsigned long deviceId)
 
 void PalisorCore::initPin(unsigned long deviceId, const std::string &adminPin, const std::string &newUserPin)
 {
+    const SecretText admin(adminPin), user(newUserPin);
     RegistryLock lock(crypto);
-    loggedOutDevice(deviceId)->initPin(adminPin, newUserPin);
+    loggedOutDevice(deviceId)->initPin(admin, user);
 }
 
 void PalisorCore::unblockUserPin(unsigned long deviceId, const std::string &adminPin)
 {
+    const SecretText admin(adminPin);
     RegistryLock lock(crypto);
-    loggedOutDevice(deviceId)->unblockUserPin(adminPin);
+    loggedOutDevice(deviceId)->unblockUserPin(admin);
 }
 
 void PalisorCore::savePin(unsigned long deviceId)
@@ -102,27 +111,28 @@ void PalisorCore::savePin(unsigned long deviceId)
 bool PalisorCore::removePin(unsigned long deviceId)
 {
     RegistryLock lock(crypto);
-    const bool removed = deviceById(deviceId)->removePin();
-    if (removed)
-        loggedInDevices.erase(deviceId);
+    Pkcs11DeviceBase *device = deviceById(deviceId);
+    const bool removed = device->removePin();
+    if (removed) {
+        forgetLogin(deviceId);
+        device->dropPinIfUnused();
+    }
     return removed;
 }
 
 void PalisorCore::formatToken(unsigned long deviceId, const FormatOptionsMap &options)
 {
-    auto option = [&options](const char *key) -> boost::optional<std::string> {
+    auto pin = [&options](const char *key) {
         auto it = options.find(key);
-        if (it == options.end())
-            return boost::none;
-        return it->second;
+        return it == options.end() ? SecretText() : SecretText(it->second);
     };
-    const std::string adminPin = option("adminPin").value_or(std::string());
-    const std::string newUserPin = option("newUserPin").value_or(std::string());
-    const boost::optional<std::string> label = option("label");
+    const SecretText adminPin = pin("adminPin");
+    const SecretText newUserPin = pin("newUserPin");
+    auto label = options.find("label");
 
     RegistryLock lock(crypto);
     Pkcs11DeviceBase *device = deviceById(deviceId);
-    device->format(adminPin, newUserPin, label ? *label : device->label());
+    device->format(adminPin, newUserPin, label != options.end() ? label->second : device->label());
     // Every instance's login mark for the token ends here.
     crypto->formatted(deviceId);
 }

@@ -13,6 +13,7 @@
 #include "pki/CryptoBase.h"
 #include "pki/Exception.h"
 #include "pki/OpensslPtr.h"
+#include "pki/Secret.h"
 
 namespace {
 
@@ -26,6 +27,7 @@ void requireNotEmpty(const std::string &text)
 
 std::vector<std::string> PalisorCore::enumerateKeys(unsigned long deviceId, const std::string &marker)
 {
+    requireCText(marker);
     RegistryLock lock(crypto);
     return lockedDevice(deviceId, true)->enumerateKeys(marker);
 }
@@ -38,6 +40,7 @@ std::string PalisorCore::getKeyLabel(unsigned long deviceId, const std::string &
 
 void PalisorCore::setKeyLabel(unsigned long deviceId, const std::string &keyId, const std::string &label)
 {
+    requireCText(label);
     RegistryLock lock(crypto);
     lockedDevice(deviceId, true)->key(keyId)->setLabel(label);
 }
@@ -85,6 +88,7 @@ std::string PalisorCore::generateKeyPair(unsigned long deviceId, const boost::op
                                          Pkcs11DeviceBase::PublicKeyAlgorithm algorithm, int signatureSize,
                                          const FlagsMap &flags)
 {
+    requireCText(marker);
     // Takes and releases the lock itself, before the generation takes it.
     const Pkcs11DeviceBase::Mechanisms mechanisms =
         getDeviceInfo<Pkcs11DeviceBase::TOKEN_INFO_SUPPORTED_MECHANISMS, Pkcs11DeviceBase::Mechanisms>(deviceId);

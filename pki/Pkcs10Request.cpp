@@ -13,6 +13,7 @@
 #include "pki/Exception.h"
 #include "pki/ObjectIds.h"
 #include "pki/PrivateKeyBase.h"
+#include "pki/Secret.h"
 
 namespace {
 
@@ -83,6 +84,10 @@ void Pkcs10Request::addSubjectEntry(const std::string& rdn, const std::string& v
 {
     if (rdn.empty() || value.empty())
         BOOST_THROW_EXCEPTION(BadParamsException("Empty subject entry"));
+    // A name is looked up up to its first NUL byte, and a value would carry
+    // one into the request.
+    requireCText(rdn);
+    requireCText(value);
     const int nid = objectNid(rdn);
     if (nid == NID_undef) {
         ERR_raise(ERR_LIB_OBJ, OBJ_R_UNKNOWN_OBJECT_NAME);
@@ -177,6 +182,8 @@ void Pkcs10Request::addCertificatePolicies(const std::vector<std::string>& polic
 
 void Pkcs10Request::setSubjectSignTool(const std::string& tool, bool critical)
 {
+    // The extension's text is read up to its first NUL byte.
+    requireCText(tool);
     const int nid = OBJ_sn2nid("subjectSignTool");
     if (nid == NID_undef) {
         ERR_raise(ERR_LIB_OBJ, OBJ_R_UNKNOWN_OBJECT_NAME);

@@ -5,6 +5,7 @@
 #include "pki/Exception.h"
 #include "pki/Libp11Wrapper.h"
 #include "pki/PinCache.h"
+#include "pki/Util.h"
 
 namespace {
 
@@ -17,6 +18,13 @@ void check(int result)
 bool isWrongPin(const OpensslException& error)
 {
     return error.errorCode() == ZV_PC_PIN_INCORRECT;
+}
+
+void saveToCache(PinCacheBase* cache, const std::string& serial, const SecretText& pin)
+{
+    std::string text(pin.view());
+    qz::scopeGuard::detail::ScopeExit wipeText([&] { wipe(text); });
+    cache->save(serial, text);
 }
 
 }  // namespace
@@ -35,43 +43,50 @@ const std::vector<unsigned long> Pkcs11DeviceBase::cipherArray = {
     CIPHER_ALGORITHM_AES192, CIPHER_ALGORITHM_AES256, CIPHER_ALGORITHM_GOST28147};
 
 Pkcs11Device::Pkcs11Device(CryptoBase* registry, PKCS11_slot_st* slot,
-                           boost::optional<std::string> pin)
-    : m_registry(registry), m_slot(slot), m_loggedIn(false), m_pinCached(false)
+                           std::shared_ptr<SecretText> pin)
+    : m_registry(registry), m_slot(slot), m_pin(std::move(pin)), m_loggedIn(false),
+      m_pinCached(false)
 {
     // The PIN cache never keeps a token from being listed: a token without
     // serial number is not looked up, and a cache that cannot be read (a
     // missing, malformed or foreign file) simply holds no PIN.
     const std::string serial = tokenSerial();
-    boost::optional<std::string> cached;
+    boost::optional<std::string> text;
     if (!serial.empty() && pinCache() != nullptr) {
         try {
-            cached = pinCache()->load(serial);
+            text = pinCache()->load(serial);
         } catch (const std::exception&) {
-            cached = boost::none;
+            text = boost::none;
         }
     }
-
-    if (!cached) {
-        if (pin)
-            m_pin = *pin;
+    if (!text)
         return;
-    }
+
+    bool forget = false;
     try {
-        login(*cached);
+        qz::scopeGuard::detail::ScopeExit wipeText([&] { wipe(*text); });
+        // A cached PIN holding a NUL byte (no login saved it) is refused
+        // here, before the token sees it.
+        const SecretText cached(*text);
+        login(cached);
         m_pinCached = true;
+        return;
+    } catch (const BadParamsException&) {
+        forget = true;
     } catch (const OpensslException& error) {
         // A PIN the token rejects is forgotten.  Any other refusal (a locked
         // PIN, a device error) keeps the entry; the device comes up logged
         // out so that it can still be unblocked or have its PIN removed.
-        if (isWrongPin(error)) {
-            try {
-                pinCache()->remove(serial);
-            } catch (const std::exception&) {
-            }
-        }
-        m_loggedIn = false;
-        m_pin.clear();
+        forget = isWrongPin(error);
     }
+    if (forget) {
+        try {
+            pinCache()->remove(serial);
+        } catch (const std::exception&) {
+        }
+    }
+    m_loggedIn = false;
+    forgetPin();
 }
 
 Pkcs11Device::~Pkcs11Device()
@@ -82,6 +97,7 @@ Pkcs11Device::~Pkcs11Device()
         } catch (...) {
         }
     }
+    forgetPin();
 }
 
 const Libp11Wrapper* Pkcs11Device::libp11() const { return m_registry->libp11(); }
@@ -95,9 +111,35 @@ std::string Pkcs11Device::tokenSerial() const
     return m_slot->token->serialNumber;
 }
 
-std::string Pkcs11Device::getPin() const { return m_pin; }
+std::shared_ptr<SecretText> Pkcs11Device::getPin() const { return m_pin; }
 
-void Pkcs11Device::setPin(const std::string& pin) { m_pin = pin; }
+void Pkcs11Device::setPin(const SecretText& pin) { storePin(pin); }
+
+void Pkcs11Device::storePin(const SecretText& pin)
+{
+    if (m_pin)
+        *m_pin = pin;
+    else
+        m_pin = std::make_shared<SecretText>(pin);
+}
+
+void Pkcs11Device::forgetPin() noexcept
+{
+    if (m_pin)
+        m_pin->clear();
+    m_pin.reset();
+}
+
+void Pkcs11Device::dropPinIfUnused()
+{
+    // Holders other than this device add to the count only under the
+    // registry's lock, which the caller holds; one letting go at the same
+    // time at worst leaves the PIN for the next call.
+    if (!m_pinCached && m_pin && m_pin.use_count() == 1)
+        forgetPin();
+}
+
+std::shared_ptr<SecretText> Pkcs11Device::takePin() { return std::move(m_pin); }
 
 PKCS11_slot_st* Pkcs11Device::slot() const { return m_slot; }
 
@@ -115,7 +157,7 @@ Pkcs11DeviceBase::DeviceType Pkcs11Device::type() const
     return TOKEN_TYPE_UNKNOWN;
 }
 
-void Pkcs11Device::login(const std::string& pin)
+void Pkcs11Device::login(const SecretText& pin)
 {
     // A cached device stays logged in; one whose session was lost logs in
     // again like any other.
@@ -124,7 +166,7 @@ void Pkcs11Device::login(const std::string& pin)
     m_loggedIn = false;
     check(libp11()->login(m_slot, 0, pin.c_str()));
     m_loggedIn = true;
-    m_pin = pin;
+    storePin(pin);
 }
 
 void Pkcs11Device::logout()
@@ -133,6 +175,7 @@ void Pkcs11Device::logout()
         return;
     check(libp11()->logout(m_slot));
     m_loggedIn = false;
+    dropPinIfUnused();
 }
 
 bool Pkcs11Device::checkSession() const { return libp11()->check_session(m_slot) != -1; }
@@ -157,10 +200,10 @@ void Pkcs11Device::updateState(bool loggedIn)
     // A cached PIN keeps the token logged in for every instance, so a
     // cached device whose session closed under it (a format closes them all,
     // even a refused one) logs in again whoever asks.
-    if (!(loggedIn || m_pinCached) || m_pin.empty())
+    if (!(loggedIn || m_pinCached) || !m_pin || m_pin->empty())
         return;
     try {
-        login(m_pin);
+        login(*m_pin);
     } catch (const OpensslException& error) {
         // A cached PIN the token refuses (changed elsewhere, locked) stops
         // counting as cached: instances without a login of their own do not
@@ -173,13 +216,13 @@ void Pkcs11Device::updateState(bool loggedIn)
     }
 }
 
-void Pkcs11Device::changePin(const std::string& oldPin, const std::string& newPin)
+void Pkcs11Device::changePin(const SecretText& oldPin, const SecretText& newPin)
 {
     m_loggedIn = false;
     check(libp11()->login(m_slot, 0, oldPin.c_str()));
     m_loggedIn = true;
     check(libp11()->change_pin(m_slot, oldPin.c_str(), newPin.c_str()));
-    m_pin = newPin;
+    storePin(newPin);
     if (m_pinCached)
         savePin();
 }
@@ -192,7 +235,7 @@ void Pkcs11Device::changePin()
 }
 
 template <typename Operation>
-void Pkcs11Device::asAdministrator(const std::string& adminPin, Operation operation)
+void Pkcs11Device::asAdministrator(const SecretText& adminPin, Operation operation)
 {
     check(libp11()->login(m_slot, 1, adminPin.c_str()));
     int result = operation();
@@ -202,13 +245,13 @@ void Pkcs11Device::asAdministrator(const std::string& adminPin, Operation operat
     check(result);
 }
 
-void Pkcs11Device::initPin(const std::string& adminPin, const std::string& userPin)
+void Pkcs11Device::initPin(const SecretText& adminPin, const SecretText& userPin)
 {
     asAdministrator(adminPin,
                     [&] { return libp11()->init_pin(m_slot->token, userPin.c_str()); });
 }
 
-void Pkcs11Device::unblockUserPin(const std::string& adminPin)
+void Pkcs11Device::unblockUserPin(const SecretText& adminPin)
 {
     asAdministrator(adminPin, [&] { return libp11()->unblock_user_pin(m_slot); });
 }
@@ -218,7 +261,8 @@ void Pkcs11Device::savePin()
     const std::string serial = tokenSerial();
     if (serial.empty() || pinCache() == nullptr)
         BOOST_THROW_EXCEPTION(CannotSavePinInCacheException());
-    pinCache()->save(serial, m_pin);
+    static const SecretText none;
+    saveToCache(pinCache(), serial, m_pin ? *m_pin : none);
     m_pinCached = true;
 }
 

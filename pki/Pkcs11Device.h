@@ -1,6 +1,14 @@
 // A token in one slot of the registry's slot array, reached through the
 // token-library facade.  The device logs itself in with the PIN cache's PIN
 // for its serial number when it is made.
+//
+// The stored PIN (the last one that logged the token in) is shared with the
+// login marks of the instances that logged in with it, so that it lives as
+// long as one of them may need it to log the token in again.  It is wiped
+// when the last of them lets go (logout, removePin), when the PIN changes
+// (the old value), on a format and when the device is destroyed; only the
+// registry's re-enumeration hands it on (takePin) to the new device for the
+// same token.
 #ifndef PKI_PKCS11_DEVICE_H
 #define PKI_PKCS11_DEVICE_H
 
@@ -12,12 +20,12 @@ class PinCacheBase;
 
 class Pkcs11Device : public Pkcs11DeviceBase {
 public:
-    Pkcs11Device(CryptoBase* registry, PKCS11_slot_st* slot,
-                 boost::optional<std::string> pin);
+    // `pin`: the stored PIN of the device this one replaces (or null).
+    Pkcs11Device(CryptoBase* registry, PKCS11_slot_st* slot, std::shared_ptr<SecretText> pin);
     ~Pkcs11Device() override;
 
     boost::shared_ptr<CertificateBase> certificate(const std::string& handle) override;
-    void changePin(const std::string& oldPin, const std::string& newPin) override;
+    void changePin(const SecretText& oldPin, const SecretText& newPin) override;
     void changePin() override;
     void deleteCertificate(const std::string& handle) override;
     void deleteKeyPair(const std::string& keyId) override;
@@ -28,33 +36,35 @@ public:
                                 const std::string& marker, const Bytes& keyId,
                                 PublicKeyAlgorithm algorithm, int signatureSize,
                                 const std::map<std::string, bool>& flags) override;
-    std::string getPin() const override;
+    std::shared_ptr<SecretText> getPin() const override;
     Bytes getRandom(unsigned long count) override;
     std::string importCertificate(Certificate& certificate) override;
-    void initPin(const std::string& adminPin, const std::string& userPin) override;
+    void initPin(const SecretText& adminPin, const SecretText& userPin) override;
     bool isLoggedIn() const override;
     boost::shared_ptr<PrivateKeyBase> key(const std::string& keyId) override;
     boost::shared_ptr<PrivateKeyBase> key(boost::shared_ptr<CertificateBase> certificate) override;
     std::string label() const override;
-    void login(const std::string& pin) override;
+    void login(const SecretText& pin) override;
     void logout() override;
     std::string model() const override;
     std::string reader() const override;
     void savePin() override;
     std::string serialNumber() const override;
-    void setPin(const std::string& pin) override;
+    void setPin(const SecretText& pin) override;
     PKCS11_slot_st* slot() const override;
     bool removePin() override;
     DeviceType type() const override;
-    void unblockUserPin(const std::string& adminPin) override;
+    void unblockUserPin(const SecretText& adminPin) override;
     void updateState(bool loggedIn) override;
-    void format(std::string adminPin, std::string userPin, const std::string& label) override;
+    void format(const SecretText& adminPin, const SecretText& userPin, const std::string& label) override;
     Bytes journal() override;
     unsigned long formats() const override;
     Mechanisms mechanisms() const override;
     unsigned long speed() const override;
     Features features() const override;
     Pins pins() const override;
+    void dropPinIfUnused() override;
+    std::shared_ptr<SecretText> takePin() override;
 
     // Whether the token's session is still usable.
     bool checkSession() const;
@@ -70,11 +80,16 @@ private:
     // Administrator login, the operation, administrator logout; the
     // operation's error is the one reported.
     template <typename Operation>
-    void asAdministrator(const std::string& adminPin, Operation operation);
+    void asAdministrator(const SecretText& adminPin, Operation operation);
+    // Stores the PIN that logged the token in: into the shared PIN, so that
+    // the login marks holding it follow, or a new one.
+    void storePin(const SecretText& pin);
+    // Wipes the stored PIN (for every holder) and forgets it.
+    void forgetPin() noexcept;
 
     CryptoBase* m_registry;
     PKCS11_slot_st* m_slot;
-    std::string m_pin;
+    std::shared_ptr<SecretText> m_pin;
     mutable bool m_loggedIn;
     bool m_pinCached;
 };

@@ -7,12 +7,15 @@
 
 #include <cstddef>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include <boost/noncopyable.hpp>
 #include <boost/optional.hpp>
 #include <boost/shared_ptr.hpp>
+
+#include "pki/Secret.h"
 
 struct PKCS11_slot_st;
 class Certificate;
@@ -122,7 +125,9 @@ public:
     virtual ~Pkcs11DeviceBase() = default;
 
     virtual boost::shared_ptr<CertificateBase> certificate(const std::string& handle) = 0;
-    virtual void changePin(const std::string& oldPin, const std::string& newPin) = 0;
+    // PINs are SecretTexts: made from a text at the caller's side, which
+    // refuses a PIN holding a NUL byte before the token is touched.
+    virtual void changePin(const SecretText& oldPin, const SecretText& newPin) = 0;
     virtual void changePin() = 0;
     virtual void deleteCertificate(const std::string& handle) = 0;
     virtual void deleteKeyPair(const std::string& keyId) = 0;
@@ -134,28 +139,31 @@ public:
                                         const std::string& marker, const Bytes& keyId,
                                         PublicKeyAlgorithm algorithm, int signatureSize,
                                         const std::map<std::string, bool>& flags) = 0;
-    virtual std::string getPin() const = 0;
+    // The stored PIN, shared (null when none is stored).  A login mark keeps
+    // a copy of the pointer: the device drops a PIN as unused only when no
+    // one else holds it (dropPinIfUnused).
+    virtual std::shared_ptr<SecretText> getPin() const = 0;
     virtual Bytes getRandom(unsigned long count) = 0;
     virtual std::string importCertificate(Certificate& certificate) = 0;
-    virtual void initPin(const std::string& adminPin, const std::string& userPin) = 0;
+    virtual void initPin(const SecretText& adminPin, const SecretText& userPin) = 0;
     virtual bool isLoggedIn() const = 0;
     virtual boost::shared_ptr<PrivateKeyBase> key(const std::string& keyId) = 0;
     virtual boost::shared_ptr<PrivateKeyBase> key(
         boost::shared_ptr<CertificateBase> certificate) = 0;
     virtual std::string label() const = 0;
-    virtual void login(const std::string& pin) = 0;
+    virtual void login(const SecretText& pin) = 0;
     virtual void logout() = 0;
     virtual std::string model() const = 0;
     virtual std::string reader() const = 0;
     virtual void savePin() = 0;
     virtual std::string serialNumber() const = 0;
-    virtual void setPin(const std::string& pin) = 0;
+    virtual void setPin(const SecretText& pin) = 0;
     virtual PKCS11_slot_st* slot() const = 0;
     virtual bool removePin() = 0;
     virtual DeviceType type() const = 0;
-    virtual void unblockUserPin(const std::string& adminPin) = 0;
+    virtual void unblockUserPin(const SecretText& adminPin) = 0;
     virtual void updateState(bool loggedIn) = 0;
-    virtual void format(std::string adminPin, std::string userPin,
+    virtual void format(const SecretText& adminPin, const SecretText& userPin,
                         const std::string& label) = 0;
     virtual Bytes journal() = 0;
     virtual unsigned long formats() const = 0;
@@ -163,6 +171,13 @@ public:
     virtual unsigned long speed() const = 0;
     virtual Features features() const = 0;
     virtual Pins pins() const = 0;
+    // Wipes and forgets the stored PIN unless it is cached or someone else
+    // holds it (a login mark that may log the token in again).
+    virtual void dropPinIfUnused() = 0;
+    // The stored PIN for the device made next for the same token; this
+    // device forgets it without wiping it.  Every other PIN a device holds
+    // is wiped when the device is destroyed.
+    virtual std::shared_ptr<SecretText> takePin() = 0;
 };
 
 #endif

@@ -27,6 +27,7 @@
 #include "pki/OpensslPtr.h"
 #include "pki/PinCache.h"
 #include "pki/PrivateKey.h"
+#include "pki/Secret.h"
 
 namespace {
 
@@ -259,6 +260,7 @@ Bytes Pkcs11Device::generateUniqueKeyId(size_t count)
 
 std::vector<std::string> Pkcs11Device::enumerateKeys(const std::string &marker)
 {
+    requireCText(marker);
     PKCS11_key_st *keys = nullptr;
     unsigned int count = 0;
     if (libp11()->enumerate_keys(m_slot->token, &keys, &count) == -1)
@@ -297,6 +299,9 @@ std::string Pkcs11Device::generateKeyPair(const boost::optional<std::string> &pa
                                           const Bytes &keyId, PublicKeyAlgorithm algorithm, int signatureSize,
                                           const std::map<std::string, bool> &flags)
 {
+    // The marker is stored up to its first NUL byte: one holding a NUL
+    // would make a key that its own marker never finds.
+    requireCText(marker);
     Bytes id;
     if (keyId.empty())
         id = generateUniqueKeyId(20);
@@ -522,19 +527,19 @@ Bytes Pkcs11Device::journal()
     return buffer;
 }
 
-void Pkcs11Device::format(std::string adminPin, std::string userPin, const std::string &label)
+void Pkcs11Device::format(const SecretText &adminPin, const SecretText &userPin, const std::string &label)
 {
     const DeviceSettings &settings = deviceSettings();
-    if (adminPin.empty())
-        adminPin = settings.defaultAdminPin;
-    if (userPin.empty())
-        userPin = settings.defaultUserPin;
+    const SecretText defaultAdmin(adminPin.empty() ? settings.defaultAdminPin : std::string());
+    const SecretText defaultUser(userPin.empty() ? settings.defaultUserPin : std::string());
+    const SecretText &admin = adminPin.empty() ? defaultAdmin : adminPin;
+    const SecretText &user = userPin.empty() ? defaultUser : userPin;
     // A successful format may leave the token record empty: read the serial
     // (the PIN cache's key) first.
     const std::string serial = tokenSerial();
     const int result = libp11()->format_token(
-        m_slot, adminPin.c_str(), static_cast<unsigned int>(adminPin.size()), userPin.c_str(),
-        static_cast<unsigned int>(userPin.size()), label.c_str(), static_cast<unsigned int>(label.size()));
+        m_slot, admin.c_str(), static_cast<unsigned int>(admin.size()), user.c_str(),
+        static_cast<unsigned int>(user.size()), label.c_str(), static_cast<unsigned int>(label.size()));
     // The token library closes every session before it formats, so the
     // user is logged out whatever the result.
     m_loggedIn = false;
@@ -542,7 +547,7 @@ void Pkcs11Device::format(std::string adminPin, std::string userPin, const std::
         BOOST_THROW_EXCEPTION(OpensslException());
     // The token has new PINs: the old one must never be tried again, here or
     // by a later process through the PIN cache.
-    m_pin.clear();
+    forgetPin();
     m_pinCached = false;
     if (!serial.empty()) {
         try {

@@ -4,6 +4,7 @@
 #include "pki/Exception.h"
 #include "pki/Hex.h"
 #include "pki/Libp11Wrapper.h"
+#include "pki/Secret.h"
 
 PrivateKey::PrivateKey(const CryptoBase* registry, PKCS11_key_st* key)
     : m_registry(registry), m_key(key)
@@ -23,6 +24,8 @@ std::string PrivateKey::getId() const { return toHex(m_id.cbegin(), m_id.cend())
 
 void PrivateKey::setLabel(const std::string& label)
 {
+    // A label is read back up to its first NUL byte.
+    requireCText(label);
     // The terminating zero is part of the stored value.
     std::vector<char> value(label.c_str(), label.c_str() + label.size() + 1);
     if (m_registry->libp11()->set_key_attr_value(m_key, CKA_LABEL, value.data(),

@@ -108,11 +108,14 @@ private:
         return guardedCall<R>(
             [this] { return lockPlugin(); }, ok, err, [&]() -> R { return (impl->*operation)(args...); },
             [&] {
-                std::tuple<std::decay_t<P>...> copies(args...);
+                // Kept in the task until it runs; their texts are wiped
+                // whenever a copy of the task dies.
+                const FB::WipedValues<std::decay_t<P>...> copies(args...);
                 const Callback success = *ok, error = *err;
                 return boost::function<void()>([impl, operation, copies, success, error] {
                     runTask(success, error, [&]() -> R {
-                        return std::apply([&](const auto&... a) -> R { return (impl->*operation)(a...); }, copies);
+                        return std::apply([&](const auto&... a) -> R { return (impl->*operation)(a...); },
+                                          copies.values);
                     });
                 });
             });

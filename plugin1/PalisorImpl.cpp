@@ -355,13 +355,24 @@ bool PalisorImpl::removePin(unsigned long deviceId) { return core.removePin(devi
 
 void PalisorImpl::formatToken(unsigned long deviceId, const FB::VariantMap& options)
 {
-    FormatOptionsMap format;
+    // The map holds copies of the PINs: wiped once the core is done.
+    struct WipedOptions {
+        FormatOptionsMap map;
+        ~WipedOptions()
+        {
+            for (auto& option : map)
+                FB::wipe(option.second);
+        }
+    } format;
     for (const char* key : {"adminPin", "newUserPin", "label"}) {
         const auto it = options.find(key);
-        if (it != options.end())
-            format[key] = it->second.convert_cast<std::string>();
+        if (it == options.end())
+            continue;
+        std::string text = it->second.convert_cast<std::string>();
+        format.map[key] = text;
+        FB::wipe(text);
     }
-    core.formatToken(deviceId, format);
+    core.formatToken(deviceId, format.map);
 }
 
 std::vector<std::string> PalisorImpl::enumerateKeys(unsigned long deviceId, const std::string& marker)

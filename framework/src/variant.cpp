@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 namespace FB {
 
@@ -27,6 +28,50 @@ variant::variant(const JSAPIPtr& a)
 }
 
 variant::variant(const JSAPIWeakPtr& a) : m_value(a) {}
+
+variant& variant::operator=(const variant& other)
+{
+    if (this != &other) {
+        wipeText();
+        m_value = other.m_value;
+    }
+    return *this;
+}
+
+variant& variant::operator=(variant&& other) noexcept
+{
+    if (this != &other) {
+        wipeText();
+        m_value = std::move(other.m_value);
+    }
+    return *this;
+}
+
+void variant::wipeText() noexcept
+{
+    if (std::string* text = std::get_if<std::string>(&m_value))
+        FB::wipe(*text);
+}
+
+void variant::wipe() noexcept
+{
+    wipeText();
+    if (VariantList* list = std::get_if<VariantList>(&m_value))
+        for (variant& element : *list)
+            element.wipe();
+    if (VariantMap* map = std::get_if<VariantMap>(&m_value))
+        for (auto& member : *map)
+            member.second.wipe();
+}
+
+void wipe(std::string& text) noexcept
+{
+    // Within the capacity the string keeps its buffer: nothing is moved or
+    // freed before it is overwritten.
+    text.resize(text.capacity());
+    explicit_bzero(&text[0], text.size());
+    text.clear();
+}
 
 std::string variant::get_type_name() const
 {

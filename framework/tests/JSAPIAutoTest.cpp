@@ -133,6 +133,16 @@ TEST(MethodWrappers, ConversionOrderIsLastToFirst)
     EXPECT_EQ(order, (std::vector<int>{2, 1}));
 }
 
+// A text argument holding NUL bytes reaches the member whole, plain or
+// optional.
+TEST(MethodWrappers, TextsWithNulArriveWhole)
+{
+    const std::string oldPin("1234\0junk", 9), newPin("\0" "5678", 5);
+    Api api;
+    EXPECT_EQ(call(api, "pins", {1, oldPin, newPin, FB::VariantMap()}), "1:" + oldPin + ":" + newPin + ":0");
+    EXPECT_EQ(call(api, "sign", {1, oldPin, newPin, 0, FB::VariantMap()}), "1" + oldPin + newPin + "00");
+}
+
 TEST(MethodWrappers, ResultsBecomeScriptValues)
 {
     Api api;

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <limits>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -191,6 +192,55 @@ TEST(VariantConversion, WeakPluginObjectConvertsOnlyWhileAlive)
     EXPECT_EQ(weak.convert_cast<boost::shared_ptr<FB::JSAPIAuto>>(), api);
     api.reset();
     EXPECT_THROW(weak.convert_cast<FB::JSAPIPtr>(), FB::bad_variant_cast);
+}
+
+// A page's text may hold NUL bytes; it stays whole in a value, in copies and
+// in the conversions to text.
+TEST(VariantText, NulBytesStayInTheText)
+{
+    const std::string text("12345678\0junk", 13);
+    const variant made(text.data(), text.size());
+    EXPECT_EQ(made.cast<std::string>(), text);
+    EXPECT_EQ(made.convert_cast<std::string>(), text);
+    variant copy;
+    copy = made;
+    EXPECT_EQ(copy, variant(text));
+    EXPECT_EQ(variant(FB::VariantList{made}).convert_cast<std::vector<std::string>>(),
+              std::vector<std::string>{text});
+}
+
+// Texts may be secrets: wipe() empties every text a value holds, also in
+// lists and maps, and leaves the other values alone.
+TEST(VariantText, WipeEmptiesEveryText)
+{
+    variant value(FB::VariantList{"12345678", 7, FB::VariantMap{{"adminPin", "87654321"}, {"n", true}}});
+    value.wipe();
+    const FB::VariantList& list = value.cast<FB::VariantList>();
+    ASSERT_EQ(list.size(), 3u);
+    EXPECT_EQ(list[0], variant(""));
+    EXPECT_EQ(list[1], variant(7));
+    const FB::VariantMap& map = list[2].cast<FB::VariantMap>();
+    EXPECT_EQ(map.at("adminPin"), variant(""));
+    EXPECT_EQ(map.at("n"), variant(true));
+}
+
+// The whole buffer of a text is overwritten, also the bytes a move left in a
+// short text's own buffer and the tail of a longer text that was cut.
+TEST(VariantText, WipeOverwritesTheWholeBufferOfAText)
+{
+    std::string shortText = "12345678";
+    std::string taker = std::move(shortText);
+    std::string cut = "a PIN longer than any short-string buffer";
+    cut.resize(3);
+    for (std::string* text : {&shortText, &taker, &cut}) {
+        const char* buffer = text->data();
+        const std::size_t capacity = text->capacity();
+        FB::wipe(*text);
+        EXPECT_TRUE(text->empty());
+        ASSERT_EQ(text->data(), buffer);
+        for (std::size_t i = 0; i < capacity; ++i)
+            ASSERT_EQ(buffer[i], '\0') << i;
+    }
 }
 
 TEST(VariantConversion, KindsAndExactCasts)

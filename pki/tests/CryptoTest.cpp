@@ -181,9 +181,9 @@ TEST_F(RegistryTest, KeepsAPinAcrossEnumerationBySerialNumber)
     registry().enumerateDevices();
     device = registry().device(0, false);
     EXPECT_FALSE(device->isLoggedIn());
-    EXPECT_EQ(device->getPin(), kUserPin);
+    EXPECT_EQ(storedPin(device), kUserPin);
     EXPECT_TRUE(registry().device(0, true)->isLoggedIn());
-    EXPECT_EQ(registry().device(2, true)->getPin(), "");
+    EXPECT_EQ(storedPin(registry().device(2, true)), "");
     EXPECT_FALSE(registry().device(2, true)->isLoggedIn());
 }
 

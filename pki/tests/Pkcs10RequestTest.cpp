@@ -11,6 +11,7 @@
 #include "CryptoTestData.h"
 
 using namespace pkitest;
+using namespace std::string_literals;
 
 namespace {
 
@@ -99,7 +100,7 @@ TEST(Pkcs10Request, SubjectLengthsAndNumericStrings)
 {
     EVP_PKEY* key = sharedKey(kGost2012_256);
     struct Row {
-        const char* rdn;
+        std::string rdn;
         std::string value;
         int code; // 0 accepted
     } rows[] = {
@@ -119,9 +120,13 @@ TEST(Pkcs10Request, SubjectLengthsAndNumericStrings)
         {"noSuchAttribute", "x", ZV_PC_GENERIC_ERROR},
         {"", "x", ZV_PC_BAD_PARAMS},
         {"CN", "", ZV_PC_BAD_PARAMS},
+        // A NUL byte would go into the value, or cut the name to "CN".
+        {"CN", "Demo\0User"s, ZV_PC_BAD_PARAMS},
+        {"INN", "1234\0" "5678"s, ZV_PC_BAD_PARAMS},
+        {"CN\0junk"s, "Demo", ZV_PC_BAD_PARAMS},
     };
     for (const Row& row : rows) {
-        SCOPED_TRACE(std::string(row.rdn) + " of " + std::to_string(row.value.size()));
+        SCOPED_TRACE(row.rdn + " of " + std::to_string(row.value.size()));
         Pkcs10Request request(nullptr);
         const int code = codeOf([&] { request.addSubjectEntry(row.rdn, row.value); });
         EXPECT_EQ(code, row.code);
@@ -215,6 +220,7 @@ TEST(Pkcs10Request, RefusedExtensionsAndAttributes)
         {"extension under a name", [&] { request.addCustomExtension("keyUsage", false, {0x05, 0x00}); }, ZV_PC_ASN1_ERROR},
         {"attribute value that is no OID", [&] { request.addCustomAttribute("1.2.3.4.7", {notAnOid}); }, ZV_PC_ASN1_ERROR},
         {"PEM is the only encoding", [&] { request.encode(static_cast<Pkcs10RequestBase::Encoding>(1)); }, ZV_PC_BAD_PARAMS},
+        {"signing tool holding a NUL", [&] { request.setSubjectSignTool("tool\0junk"s, false); }, ZV_PC_BAD_PARAMS},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);

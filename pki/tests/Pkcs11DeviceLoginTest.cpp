@@ -2,11 +2,13 @@
 // holding, refusing or failing.
 #include "SoftTokenFixture.h"
 
+#include <functional>
 #include <stdexcept>
 
 #include "pki/Pkcs11Device.h"
 
 using namespace pkitest;
+using namespace std::string_literals;
 
 namespace {
 
@@ -25,7 +27,7 @@ TEST_F(DeviceLoginTest, CachedPinLogsInAndStaysLoggedIn)
     ASSERT_EQ(registry().enumerateDevices(), (Ids{0, 2}));
     Pkcs11DeviceBase* device = device0();
     EXPECT_TRUE(device->isLoggedIn());
-    EXPECT_EQ(device->getPin(), kUserPin);
+    EXPECT_EQ(storedPin(device), kUserPin);
 
     // Logout and a core that believes the device logged out change nothing.
     device->logout();
@@ -48,10 +50,60 @@ TEST_F(DeviceLoginTest, WrongCachedPinIsForgotten)
     memoryCache_.pins[serialOfSlot(2)] = kUserPin;
     ASSERT_EQ(registry().enumerateDevices(), (Ids{0, 2}));
     EXPECT_FALSE(device0()->isLoggedIn());
-    EXPECT_EQ(device0()->getPin(), "");
+    EXPECT_EQ(storedPin(device0()), "");
     EXPECT_EQ(memoryCache_.pins.count(serialOfSlot(0)), 0u);
     EXPECT_TRUE(registry().device(2, false)->isLoggedIn());
     EXPECT_EQ(ERR_peek_error(), 0u);
+}
+
+// The right PIN followed by a NUL byte and more: cut by a C string it would
+// log in.  It can never have been saved by a login, so it is forgotten like a
+// wrong PIN, without being tried.
+TEST_F(DeviceLoginTest, CachedPinHoldingNulIsForgottenUntried)
+{
+    memoryCache_.pins[serialOfSlot(0)] = kUserPin + "\0junk"s;
+    ASSERT_EQ(registry().enumerateDevices(), (Ids{0, 2}));
+    EXPECT_FALSE(device0()->isLoggedIn());
+    EXPECT_FALSE(device0()->pins().isPinCached);
+    EXPECT_EQ(storedPin(device0()), "");
+    EXPECT_EQ(memoryCache_.pins.count(serialOfSlot(0)), 0u);
+    EXPECT_EQ(ERR_peek_error(), 0u);
+}
+
+// Callers of the device itself: a PIN holding a NUL byte stops at its
+// conversion to the device's PIN type, before any token call.  Cut, each
+// would pass: "12345678" and "87654321" are the token's PINs.
+TEST_F(DeviceLoginTest, PinsHoldingNulNeverReachTheToken)
+{
+    registry().enumerateDevices();
+    Pkcs11DeviceBase* device = device0();
+    const std::string user = kUserPin + "\0junk"s, admin = kSoPin + "\0junk"s;
+    const std::string fresh = "1111\0" "2222"s;
+    const struct {
+        const char* what;
+        std::function<void()> call;
+    } rows[] = {
+        {"login", [&] { device->login(user); }},
+        {"changePin, old PIN", [&] { device->changePin(user, "11112222"); }},
+        {"changePin, new PIN", [&] { device->changePin(kUserPin, fresh); }},
+        {"initPin, administrator PIN", [&] { device->initPin(admin, "11112222"); }},
+        {"initPin, user PIN", [&] { device->initPin(kSoPin, fresh); }},
+        {"unblockUserPin", [&] { device->unblockUserPin(admin); }},
+        {"format, administrator PIN", [&] { device->format(admin, "", "Fresh"); }},
+        {"format, user PIN", [&] { device->format(kSoPin, fresh, "Fresh"); }},
+        {"setPin", [&] { device->setPin(user); }},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        EXPECT_EQ(codeOf(row.call), ZV_PC_BAD_PARAMS);
+        EXPECT_FALSE(device->isLoggedIn());
+        EXPECT_EQ(storedPin(device), "");
+    }
+    // The token kept its PINs and label.
+    EXPECT_NE(device->label(), "Fresh");
+    device->login(kUserPin);
+    device->logout();
+    device->unblockUserPin(kSoPin);
 }
 
 TEST_F(DeviceLoginTest, CachedLoginRefusedForAnotherReasonKeepsTheTokenAndTheEntry)
@@ -140,7 +192,7 @@ TEST_F(DeviceLoginTest, ChangePinRewritesTheCachedPin)
 
     device->changePin(kUserPin, newPin);
     EXPECT_TRUE(device->isLoggedIn());
-    EXPECT_EQ(device->getPin(), newPin);
+    EXPECT_EQ(storedPin(device), newPin);
     EXPECT_EQ(memoryCache_.pins[serialOfSlot(0)], newPin);
     device->changePin(newPin, kUserPin);
 }

@@ -65,6 +65,11 @@ TEST_F(PrivateKeyTest, LabelIsStoredWithItsTerminatingZero)
     ASSERT_EQ(length, 4u);
     EXPECT_EQ(std::memcmp(value, "abc", 4), 0);
 
+    // A label is read back up to its first NUL byte: one holding a NUL is
+    // refused, and the stored label stays.
+    EXPECT_EQ(codeOf([&] { key.setLabel(std::string("ab\0cd", 5)); }), ZV_PC_BAD_PARAMS);
+    EXPECT_EQ(key.getLabel(), "abc");
+
     // The key object the engine signs with.
     EXPECT_NE(key.getEvpPkey(), nullptr);
     EXPECT_EQ(key.pkcs11Key(), record);
@@ -96,6 +101,20 @@ TEST_F(PrivateKeyTest, NeedVisualizationFollowsTheConfirmationFlag)
 TEST_F(PrivateKeyTest, KeyRecordIsRequired)
 {
     EXPECT_EQ(codeOf([&] { PrivateKey key(&registry(), nullptr); }), ZV_PC_BAD_PARAMS);
+}
+
+// A marker is stored up to its first NUL byte: the key would never be found
+// under the marker it was made with.  The device refuses it.
+TEST_F(PrivateKeyTest, MarkerHoldingNulIsRefused)
+{
+    const std::string marker("mark\0er", 7);
+    EXPECT_EQ(codeOf([&] {
+                  device_->generateKeyPair(std::string("A"), marker, {0x01},
+                                           Pkcs11DeviceBase::PUBLIC_KEY_ALGORITHM_GOST3410_2012_256, 512, {});
+              }),
+              ZV_PC_BAD_PARAMS);
+    EXPECT_EQ(device_->enumerateKeys(""), std::vector<std::string>());
+    EXPECT_EQ(codeOf([&] { device_->enumerateKeys(marker); }), ZV_PC_BAD_PARAMS);
 }
 
 TEST_F(PrivateKeyTest, IdSurvivesTheCacheDropButTheRecordDoesNot)

@@ -49,6 +49,13 @@ constexpr const char* kSoPin = "87654321";
 // The software token's default serial number of slot n.
 inline std::string serialOfSlot(unsigned n) { return "000000005A56000" + std::to_string(n); }
 
+// A device's stored PIN as text, "" when it stores none.
+inline std::string storedPin(const Pkcs11DeviceBase* device)
+{
+    std::shared_ptr<SecretText> pin = device->getPin();
+    return pin ? std::string(pin->view()) : std::string();
+}
+
 // A PIN cache in memory that counts its calls and can be made to fail.
 class MemoryPinCache : public PinCacheBase {
 public:

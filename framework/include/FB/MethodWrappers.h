@@ -78,6 +78,15 @@ template <> struct ToVariant<void> {
     }
 };
 
+// Argument `index` into its place in the argument list; what the move left
+// in the converted value is wiped.
+template <class T> void readArgument(T& place, const VariantList& in, std::size_t index)
+{
+    T value = methodArgument<T>(in, index);
+    place = std::move(value);
+    wipe(value);
+}
+
 // Checks the count, converts the arguments from the last to the first (so the
 // error names the highest-numbered bad one), then calls.
 template <class R, class... A, class Call, std::size_t... I>
@@ -86,12 +95,12 @@ variant callWithArguments(const VariantList& in, Call&& call, std::index_sequenc
     constexpr std::size_t count = sizeof...(A);
     if (in.size() > count)
         throw invalid_arguments("Too many arguments, expected " + std::to_string(count) + ".");
-    using Args = std::tuple<std::decay_t<A>...>;
-    Args args;
+    // The converted arguments; their texts (PINs among them) are wiped when
+    // the call is done, however it ends.
+    WipedValues<std::decay_t<A>...> args;
     (void)std::initializer_list<int>{
-        (std::get<count - 1 - I>(args) = methodArgument<std::tuple_element_t<count - 1 - I, Args>>(in, count - 1 - I),
-         0)...};
-    return ToVariant<R>::call([&]() -> R { return call(std::get<I>(args)...); });
+        (readArgument(std::get<count - 1 - I>(args.values), in, count - 1 - I), 0)...};
+    return ToVariant<R>::call([&]() -> R { return call(std::get<I>(args.values)...); });
 }
 
 namespace properties {

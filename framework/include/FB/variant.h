@@ -5,13 +5,17 @@
 #include "FB/exceptions.h"
 #include "FB/fwd.h"
 
+#include <boost/optional.hpp>
 #include <boost/shared_ptr.hpp>
 #include <boost/weak_ptr.hpp>
 
+#include <cstddef>
 #include <cstdint>
 #include <limits>
 #include <string>
+#include <tuple>
 #include <type_traits>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -47,6 +51,9 @@ struct FBNull {
 // VariantList conversion followed by T's conversion of every element.  JSAPI
 // objects (the plug-in's own) convert only to JSAPIPtr, a weak pointer to them
 // only while the object lives.
+//
+// Texts may be secrets (a PIN): a variant overwrites its text when it dies,
+// is reset or takes another value (wipe below), also what a move left behind.
 class variant {
 public:
     enum class Kind { Empty, Null, Bool, Int, UInt, Double, String, List, Map, Object, Api, WeakApi };
@@ -56,6 +63,8 @@ public:
     variant(FBNull) : m_value(FBNull()) {}
     variant(bool b) : m_value(b) {}
     variant(const char* s) : m_value(std::string(s ? s : "")) {}
+    // A text of `size` bytes, made in place (NUL bytes included).
+    variant(const char* s, std::size_t size) : m_value(std::in_place_type<std::string>, s, size) {}
     variant(const std::string& s) : m_value(s) {}
     variant(std::string&& s) : m_value(std::move(s)) {}
     variant(const VariantList& l) : m_value(l) {}
@@ -86,10 +95,23 @@ public:
     template <class T, class = std::enable_if_t<std::is_base_of_v<JSAPI, T> && !std::is_same_v<T, JSAPI>>>
     variant(const boost::weak_ptr<T>& p) : variant(JSAPIWeakPtr(p)) {}
 
+    variant(const variant& other) = default;
+    variant(variant&& other) = default;
+    variant& operator=(const variant& other);
+    variant& operator=(variant&& other) noexcept;
+    ~variant() { wipeText(); }
+
     Kind kind() const { return static_cast<Kind>(m_value.index()); }
     bool empty() const { return kind() == Kind::Empty; }
     bool is_null() const { return kind() == Kind::Null; }
-    void reset() { m_value = FBVoid(); }
+    void reset()
+    {
+        wipeText();
+        m_value = FBVoid();
+    }
+    // Overwrites the held text, if any (lists and maps: their elements'),
+    // and empties it.
+    void wipe() noexcept;
 
     // Whether the held value is exactly of type T (no conversion): for the
     // numeric kinds T must be the stored type (int64_t, uint64_t or double).
@@ -113,6 +135,8 @@ public:
     using UInt = std::uint64_t;
 
 private:
+    void wipeText() noexcept;
+
     template <class T> void assignNumber(T v)
     {
         if constexpr (std::is_enum_v<T>) {
@@ -129,6 +153,38 @@ private:
     std::variant<FBVoid, FBNull, bool, Int, UInt, double, std::string, VariantList, VariantMap,
                  JSObjectPtr, JSAPIPtr, JSAPIWeakPtr>
         m_value;
+};
+
+// Overwrites the whole buffer of a text (all of its capacity, so also what a
+// move left in it) in a way the compiler keeps, and empties it.  The
+// framework wipes the copies of a call's arguments this way once the call is
+// done; a plug-in can do the same for copies it keeps.
+void wipe(std::string& text) noexcept;
+inline void wipe(variant& value) noexcept { value.wipe(); }
+template <class T> void wipe(boost::optional<T>& value) noexcept
+{
+    if (value)
+        wipe(*value);
+}
+// Other values hold no text of their own (numbers, objects; the elements of
+// lists and maps are variants, which wipe themselves).
+template <class T> void wipe(T&) noexcept {}
+
+// Values kept for a call (its arguments) whose texts are wiped when the
+// holder dies; each copy wipes its own.
+template <class... T> struct WipedValues {
+    std::tuple<T...> values;
+
+    WipedValues() = default;
+    template <class... A, class = std::enable_if_t<sizeof...(A) == sizeof...(T) && sizeof...(T) != 0>>
+    explicit WipedValues(const A&... args) : values(args...) {}
+    WipedValues(const WipedValues&) = default;
+    WipedValues(WipedValues&&) = default;
+    WipedValues& operator=(const WipedValues&) = delete;
+    ~WipedValues()
+    {
+        std::apply([](auto&... value) { (wipe(value), ...); }, values);
+    }
 };
 
 namespace detail {

@@ -86,9 +86,15 @@ void releaseOnMainThread(void* data)
     throw script_error(message);
 }
 
+// A value the host handed over; its text is overwritten before it is freed.
 struct ValueGuard {
     nps_value value{};
-    ~ValueGuard() { nps_value_clear(&value); }
+    ~ValueGuard()
+    {
+        if (value.type == NPS_STRING && value.u.string.chars)
+            explicit_bzero(value.u.string.chars, value.u.string.length);
+        nps_value_clear(&value);
+    }
 };
 
 struct NameList {
@@ -375,7 +381,7 @@ variant toVariant(const nps_value& value, const NpapiBrowserHostPtr& host)
     case NPS_BOOL: return variant(value.u.boolean != 0);
     case NPS_INT: return variant(value.u.integer);
     case NPS_DOUBLE: return variant(value.u.number);
-    case NPS_STRING: return variant(std::string(value.u.string.chars, value.u.string.length));
+    case NPS_STRING: return variant(value.u.string.chars, value.u.string.length);
     case NPS_OBJECT: {
         nps_object* obj = value.u.object;
         if (!obj)
