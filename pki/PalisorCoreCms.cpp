@@ -271,6 +271,13 @@ std::string PalisorCore::createPkcs10(unsigned long deviceId, const std::string 
     }
     if (subjectSignTool)
         requireCText(subjectSignTool->second);
+    for (const auto &list : extensions)
+        for (const std::string &text : list.second.second)
+            requireCText(text);
+    for (const auto &extension : customExtensions)
+        requireCText(extension.first);
+    for (const auto &attribute : customAttributes)
+        requireCText(attribute.first);
 
     RegistryLock lock(crypto);
     Pkcs11DeviceBase *device = lockedDevice(deviceId, true);

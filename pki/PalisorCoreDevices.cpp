@@ -129,6 +129,8 @@ void PalisorCore::formatToken(unsigned long deviceId, const FormatOptionsMap &op
     const SecretText adminPin = pin("adminPin");
     const SecretText newUserPin = pin("newUserPin");
     auto label = options.find("label");
+    if (label != options.end())
+        requireCText(label->second);
 
     RegistryLock lock(crypto);
     Pkcs11DeviceBase *device = deviceById(deviceId);

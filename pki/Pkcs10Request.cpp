@@ -125,6 +125,8 @@ void Pkcs10Request::addSubjectEntry(const std::string& rdn, const std::string& v
 
 void Pkcs10Request::addConfExtension(int nid, const std::string& text, bool critical)
 {
+    // OpenSSL reads the text up to its first NUL byte.
+    requireCText(text);
     const std::string value = critical ? "critical," + text : text;
     X509_EXTENSION* extension = X509V3_EXT_conf_nid(nullptr, nullptr, nid, value.c_str());
     check(extension != nullptr);
@@ -165,6 +167,7 @@ void Pkcs10Request::addCertificatePolicies(const std::vector<std::string>& polic
         BOOST_THROW_EXCEPTION(BadParamsException("Empty certificate policies"));
     Openssl::Stack<POLICYINFO> stack(POLICYINFO_free);
     for (const std::string& text : policies) {
+        requireCText(text);
         POLICYINFO* info = POLICYINFO_new();
         check(info != nullptr);
         stack.push(info);
@@ -182,8 +185,6 @@ void Pkcs10Request::addCertificatePolicies(const std::vector<std::string>& polic
 
 void Pkcs10Request::setSubjectSignTool(const std::string& tool, bool critical)
 {
-    // The extension's text is read up to its first NUL byte.
-    requireCText(tool);
     const int nid = OBJ_sn2nid("subjectSignTool");
     if (nid == NID_undef) {
         ERR_raise(ERR_LIB_OBJ, OBJ_R_UNKNOWN_OBJECT_NAME);
@@ -195,6 +196,7 @@ void Pkcs10Request::setSubjectSignTool(const std::string& tool, bool critical)
 void Pkcs10Request::addCustomExtension(const std::string& oid, bool critical,
                                        const std::vector<unsigned char>& value)
 {
+    requireCText(oid);
     Openssl::Asn1ObjectPtr object(OBJ_txt2obj(oid.c_str(), 1));
     check(object != nullptr);
     Openssl::Asn1OctetStringPtr octets(ASN1_OCTET_STRING_new());
@@ -209,6 +211,7 @@ void Pkcs10Request::addCustomExtension(const std::string& oid, bool critical,
 void Pkcs10Request::addCustomAttribute(const std::string& oid,
                                        const std::vector<std::vector<unsigned char>>& values)
 {
+    requireCText(oid);
     int nid = quietTxt2nid(oid);
     if (nid == NID_undef) {
         nid = OBJ_create(oid.c_str(), oid.c_str(), oid.c_str());

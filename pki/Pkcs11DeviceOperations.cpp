@@ -529,6 +529,8 @@ Bytes Pkcs11Device::journal()
 
 void Pkcs11Device::format(const SecretText &adminPin, const SecretText &userPin, const std::string &label)
 {
+    // The token keeps the label whole, but every reader stops at a NUL byte.
+    requireCText(label);
     const DeviceSettings &settings = deviceSettings();
     const SecretText defaultAdmin(adminPin.empty() ? settings.defaultAdminPin : std::string());
     const SecretText defaultUser(userPin.empty() ? settings.defaultUserPin : std::string());

@@ -16,17 +16,26 @@ class CoreNulTextTest : public LoggedInCoreTest {};
 // Each call would be cut at the NUL byte (or carry it into the token or the
 // request) and go through: the PIN "12345678" logs in, "abcd" becomes the new
 // PIN, a format happens with the administrator PIN "87654321", a label reads
-// back as "ab", a CN holds a NUL.  Refused instead with code 2 before the
-// registry is locked, so the token sees no call at all; nothing changes.
+// back as "ab", a CN holds a NUL, a request names a purpose, policy or
+// object up to the NUL, a token label reads back as "ab".  Refused instead
+// with code 2 before the registry is locked, so the token sees no call at
+// all; nothing changes.
 TEST_F(CoreNulTextTest, TextsHoldingNulAreRefusedBeforeTheTokenIsTouched)
 {
     const unsigned long id = device0();
     const std::string key = generate(2, 512, std::string("A"));
     const Bytes noId;
-    const auto request = [&](const DnList &subject, const boost::optional<std::pair<bool, std::string>> &tool) {
-        a().createPkcs10(id, key, subject, {}, tool, Pkcs11DeviceBase::HASH_TYPE_GOST3411_12_256, {}, {});
-    };
     const DnList subject = {{{"rdn", "CN"}, {"value", "Holder"}}};
+    const auto request = [&](const DnList &names, const boost::optional<std::pair<bool, std::string>> &tool,
+                             const ExtensionsMap &extensions = {}, const CustomExtensionsMap &custom = {},
+                             const CustomAttributesMap &attributes = {}) {
+        a().createPkcs10(id, key, names, extensions, tool, Pkcs11DeviceBase::HASH_TYPE_GOST3411_12_256, custom,
+                         attributes);
+    };
+    const auto extension = [&](const char *name, const std::string &text) {
+        request(subject, boost::none, {{name, {false, {text}}}});
+    };
+    const Bytes der = {0x04, 0x00};  // an empty OCTET STRING
     struct Row {
         const char *what;
         std::function<void()> call;
@@ -50,6 +59,12 @@ TEST_F(CoreNulTextTest, TextsHoldingNulAreRefusedBeforeTheTokenIsTouched)
         {"subject value", [&] { request({{{"rdn", "CN"}, {"value", "Hol\0der"s}}}, boost::none); }},
         {"subject name", [&] { request({{{"rdn", "CN\0junk"s}, {"value", "Holder"}}}, boost::none); }},
         {"signing tool", [&] { request(subject, std::make_pair(false, "tool\0junk"s)); }},
+        {"key usage", [&] { extension("keyUsage", "digitalSignature\0junk"s); }},
+        {"extended key usage", [&] { extension("extKeyUsage", "emailProtection\0junk"s); }},
+        {"certificate policy", [&] { extension("certificatePolicies", "KC1\0junk"s); }},
+        {"custom extension", [&] { request(subject, boost::none, {}, {{"1.2.3.4\0junk"s, {false, der}}}); }},
+        {"custom attribute", [&] { request(subject, boost::none, {}, {}, {{"1.2.3.5\0junk"s, {}}}); }},
+        {"token label", [&] { b().formatToken(id, {{"adminPin", kSoPin}, {"label", "ab\0cd"s}}); }},
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.what);
@@ -68,6 +83,7 @@ TEST_F(CoreNulTextTest, TextsHoldingNulAreRefusedBeforeTheTokenIsTouched)
     a().setKeyLabel(id, key, "ab");
     EXPECT_EQ(a().getKeyLabel(id, key), "ab");
     EXPECT_NO_THROW(request(subject, std::make_pair(false, "tool"s)));
+    EXPECT_NO_THROW(extension("certificatePolicies", "KC1"));
 }
 
 // How long the device keeps the PIN of a login, seen through a weak pointer

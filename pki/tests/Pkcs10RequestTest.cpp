@@ -221,6 +221,12 @@ TEST(Pkcs10Request, RefusedExtensionsAndAttributes)
         {"attribute value that is no OID", [&] { request.addCustomAttribute("1.2.3.4.7", {notAnOid}); }, ZV_PC_ASN1_ERROR},
         {"PEM is the only encoding", [&] { request.encode(static_cast<Pkcs10RequestBase::Encoding>(1)); }, ZV_PC_BAD_PARAMS},
         {"signing tool holding a NUL", [&] { request.setSubjectSignTool("tool\0junk"s, false); }, ZV_PC_BAD_PARAMS},
+        {"key usage holding a NUL", [&] { request.addKeyUsage({"digitalSignature\0junk"s}, false); }, ZV_PC_BAD_PARAMS},
+        {"purpose holding a NUL", [&] { request.addExtKeyUsage({"emailProtection\0junk"s}, false); }, ZV_PC_BAD_PARAMS},
+        {"policy holding a NUL", [&] { request.addCertificatePolicies({"anyPolicy\0junk"s}, false); }, ZV_PC_BAD_PARAMS},
+        {"extension OID holding a NUL", [&] { request.addCustomExtension("1.2.3.4\0junk"s, false, {0x05, 0x00}); },
+         ZV_PC_BAD_PARAMS},
+        {"attribute OID holding a NUL", [&] { request.addCustomAttribute("1.2.3.5\0junk"s, {}); }, ZV_PC_BAD_PARAMS},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
