@@ -1,5 +1,5 @@
 // What others may leave at the PIN cache's place: entries that are not files
-// (pipes, devices, links), and a file of another user.  The
+// (pipes, devices, links), and a file or a semaphore of another user.  The
 // cache runs in a child process with a bounded wait, so that a cache that
 // blocks or reads for ever fails the test instead of hanging it.
 #include "ChildProcess.h"
@@ -134,6 +134,49 @@ TEST_F(PinCacheForeign, EntriesThatAreNotFilesAreNeitherFollowedNorWaitedFor)
         text << file.rdbuf();
         EXPECT_EQ(text.str(), wholeText) << "the linked file is as it was";
         EXPECT_NE(access(lockTarget.c_str(), F_OK), 0) << "nothing is created through a link";
+    }
+}
+
+TEST_F(PinCacheForeign, SemaphoreOfAnotherUserIsNotUsed)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "acting as another user needs root";
+    // Rows: who made the semaphore, with which mode, and who uses the cache.
+    // Another user's semaphore is made taken, as by one who keeps taking it.
+    const struct {
+        const char* what;
+        mode_t mode;
+        bool cacheIsTheOtherUser;
+    } rows[] = {
+        {"another user's, taken, only its maker may use it", 0600, false},
+        {"another user's, taken, anyone may use it", 0666, false},
+        {"this user may not open it", 0600, true},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        clearFolder();
+        sem_unlink(("/" + m_semaphore).c_str());
+        const auto makeSemaphore = [&] {
+            umask(0);
+            sem_t* s = sem_open(("/" + m_semaphore).c_str(), O_CREAT | O_EXCL, row.mode, 1);
+            return s != SEM_FAILED && (row.cacheIsTheOtherUser || sem_wait(s) == 0) ? 0 : 1;
+        };
+        const auto useCache = [&] {
+            PinCache cache(m_folder, m_semaphore);
+            cache.save("0000000001", "1111");
+            if (cache.load("0000000001") != std::string("1111"))
+                return 2;
+            return cache.remove("0000000001") ? 0 : 3;
+        };
+        if (row.cacheIsTheOtherUser) {
+            openFolderToAll();
+            ASSERT_EQ(waitExit(spawn(makeSemaphore), kChildTimeoutMs), 0);
+            EXPECT_EQ(waitExit(spawnAsOtherUser(useCache), kChildTimeoutMs), 0);
+        } else {
+            ASSERT_EQ(waitExit(spawnAsOtherUser(makeSemaphore), kChildTimeoutMs), 0);
+            EXPECT_EQ(waitExit(spawn(useCache), kChildTimeoutMs), 0);
+            EXPECT_EQ(semaphoreValue(m_semaphore), 0) << "not posted: not used";
+        }
     }
 }
 
