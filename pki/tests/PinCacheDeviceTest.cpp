@@ -110,13 +110,17 @@ TEST_F(PinCacheDeviceTest, UnusableFileHidesNoToken)
         // can be saved: the file is then whole again.
         device->login(kUserPin);
         EXPECT_TRUE(device->isLoggedIn());
-        if (row.replaced) {
-            device->savePin();
-            EXPECT_EQ(cache_->load(serialOfSlot(0)), std::string(kUserPin));
-            EXPECT_TRUE(device->removePin());
-        } else {
-            EXPECT_THROW(device->savePin(), InternalErrorException);
-            EXPECT_EQ(fileText(), row.text);
+        try {
+            if (row.replaced) {
+                device->savePin();
+                EXPECT_EQ(cache_->load(serialOfSlot(0)), std::string(kUserPin));
+                EXPECT_TRUE(device->removePin());
+            } else {
+                EXPECT_THROW(device->savePin(), InternalErrorException);
+                EXPECT_EQ(fileText(), row.text);
+            }
+        } catch (const std::exception& e) {
+            ADD_FAILURE() << e.what();
         }
         device->logout();
         EXPECT_FALSE(device->isLoggedIn());

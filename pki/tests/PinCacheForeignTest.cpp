@@ -126,9 +126,11 @@ TEST_F(PinCacheForeign, EntriesThatAreNotFilesAreNeitherFollowedNorWaitedFor)
         EXPECT_EQ(waitExit(child, kChildTimeoutMs), 0);
 
         struct stat st {};
-        ASSERT_EQ(lstat(cache.c_str(), &st), 0);
-        EXPECT_TRUE(S_ISREG(st.st_mode)) << "a save puts a file in the entry's place";
-        EXPECT_EQ(readRaw(), (PinMap{{"0000000001", "1111"}}));
+        const bool saved = lstat(cache.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+        EXPECT_TRUE(saved) << "a save puts a file in the entry's place";
+        if (saved) {
+            EXPECT_EQ(readRaw(), (PinMap{{"0000000001", "1111"}}));
+        }
         std::ifstream file(wholeFile, std::ios::binary);
         std::ostringstream text;
         text << file.rdbuf();

@@ -172,13 +172,13 @@ TEST_F(PinCacheFile, DamagedFileHoldsNoPinsAndTheNextSaveReplacesIt)
         const char* what;
         std::string text;
     } rows[] = {
+        {"an end tag longer than its element's", replaced(good, "</count>", "</count_of_things>")},
+        {"an end tag of a megabyte", replaced(good, "</count>", "</count" + std::string(1000000, 'x') + ">")},
         {"not XML", "not xml at all"},
         {"control bytes", "\x01\x02\x03"},
         {"a root left open", "<?xml version=\"1.0\"?>\n<boost_serialization>"},
         {"cut inside the root's end tag", good.substr(0, good.rfind(rootEnd) + rootEnd.size() - 3)},
         {"cut before the root's end tag", good.substr(0, good.rfind(rootEnd))},
-        {"an end tag longer than its element's", replaced(good, "</count>", "</count_of_things>")},
-        {"an end tag of a megabyte", replaced(good, "</count>", "</count" + std::string(1000000, 'x') + ">")},
         {"an end tag of another element", replaced(good, "</first>", "</second>")},
         {"more entries counted than held", replaced(good, "<count>1</count>", "<count>2</count>")},
         {"fewer entries counted than held", replaced(good, "<count>1</count>", "<count>0</count>")},
@@ -194,13 +194,17 @@ TEST_F(PinCacheFile, DamagedFileHoldsNoPinsAndTheNextSaveReplacesIt)
     for (const auto& row : rows) {
         SCOPED_TRACE(row.what);
         std::ofstream(path(), std::ios::binary | std::ios::trunc) << row.text;
-        PinCache cache(m_folder, m_semaphore);
-        EXPECT_FALSE(cache.load("0000000001"));
-        EXPECT_FALSE(cache.remove("0000000001"));
-        EXPECT_EQ(fileText(), row.text) << "nothing to remove: the file stays";
-        cache.save("0000000002", "2222");
-        EXPECT_EQ(readRaw(), (PinMap{{"0000000002", "2222"}}));
-        EXPECT_EQ(cache.load("0000000002"), std::string("2222"));
+        try {
+            PinCache cache(m_folder, m_semaphore);
+            EXPECT_FALSE(cache.load("0000000001"));
+            EXPECT_FALSE(cache.remove("0000000001"));
+            EXPECT_EQ(fileText(), row.text) << "nothing to remove: the file stays";
+            cache.save("0000000002", "2222");
+            EXPECT_EQ(readRaw(), (PinMap{{"0000000002", "2222"}}));
+            EXPECT_EQ(cache.load("0000000002"), std::string("2222"));
+        } catch (const std::exception& e) {
+            ADD_FAILURE() << e.what();
+        }
     }
 }
 
@@ -214,11 +218,15 @@ TEST_F(PinCacheFile, EveryCutOfAWholeFileHoldsNoPins)
     PinCache cache(m_folder, m_semaphore);
     for (std::size_t size = 0; size <= good.size(); ++size) {
         std::ofstream(path(), std::ios::binary | std::ios::trunc) << good.substr(0, size);
-        const boost::optional<std::string> pin = cache.load("0000000002");
-        if (size < whole)
-            EXPECT_FALSE(pin) << "cut after " << size << " bytes";
-        else
-            EXPECT_EQ(pin, std::string("2222")) << "cut after " << size << " bytes";
+        try {
+            const boost::optional<std::string> pin = cache.load("0000000002");
+            if (size < whole)
+                EXPECT_FALSE(pin) << "cut after " << size << " bytes";
+            else
+                EXPECT_EQ(pin, std::string("2222")) << "cut after " << size << " bytes";
+        } catch (const std::exception& e) {
+            ADD_FAILURE() << "cut after " << size << " bytes: " << e.what();
+        }
     }
 }
 
