@@ -7,9 +7,11 @@
 #include <openssl/crypto.h>
 
 #include <cstdint>
-#include <fstream>
-#include <sstream>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
 #include <sys/random.h>
+#include <unistd.h>
 #include <vector>
 
 using namespace pkitest;
@@ -33,37 +35,48 @@ struct Region {
     std::uintptr_t end;
 };
 
+// Static, so that listing the regions allocates nothing: an allocation
+// could reuse a freed block before it is looked at.
+char gMaps[1 << 20];
+Region gRegions[16384];
+
 // The process's readable and writable mappings, without the sanitizers'
-// shadow (anything above 1 GiB).
-std::vector<Region> writableRegions()
+// shadow (anything above 1 GiB), into gRegions; their number.
+std::size_t writableRegions()
 {
-    std::vector<Region> regions;
-    std::ifstream maps("/proc/self/maps");
-    std::string line;
-    while (std::getline(maps, line)) {
-        std::istringstream fields(line);
-        std::string range;
-        std::string permissions;
-        fields >> range >> permissions;
-        const std::size_t dash = range.find('-');
-        if (permissions.compare(0, 2, "rw") != 0 || dash == std::string::npos)
-            continue;
-        const Region region{std::stoull(range.substr(0, dash), nullptr, 16),
-                            std::stoull(range.substr(dash + 1), nullptr, 16)};
-        if (region.end - region.begin <= (std::uintptr_t{1} << 30))
-            regions.push_back(region);
+    const int fd = open("/proc/self/maps", O_RDONLY | O_CLOEXEC);
+    std::size_t size = 0;
+    ssize_t n;
+    while (fd >= 0 && (n = read(fd, gMaps + size, sizeof gMaps - 1 - size)) > 0)
+        size += static_cast<std::size_t>(n);
+    if (fd >= 0)
+        close(fd);
+    gMaps[size] = '\0';
+    std::size_t count = 0;
+    // Lines: "begin-end perms offset device inode [path]"
+    for (char* line = gMaps; *line != '\0' && count < sizeof gRegions / sizeof gRegions[0];) {
+        char* next = std::strchr(line, '\n');
+        if (next != nullptr)
+            *next++ = '\0';
+        char* at = line;
+        const Region region{static_cast<std::uintptr_t>(std::strtoull(at, &at, 16)),
+                            static_cast<std::uintptr_t>(std::strtoull(at + 1, &at, 16))};
+        if (std::strncmp(at, " rw", 3) == 0 && region.end - region.begin <= (std::uintptr_t{1} << 30))
+            gRegions[count++] = region;
+        line = next != nullptr ? next : line + std::strlen(line);
     }
-    return regions;
+    return count;
 }
 
 // Whether memory holds the unveiled needle.  Reads freed blocks on purpose,
 // so past AddressSanitizer's checks and without calls it intercepts.
-__attribute__((no_sanitize("address"))) bool memoryHolds(const std::vector<Region>& regions,
-                                                           const std::vector<unsigned char>& needle)
+__attribute__((no_sanitize("address"))) bool memoryHolds(const std::vector<unsigned char>& needle)
 {
+    const std::size_t regions = writableRegions();
     const unsigned char* n = needle.data();
     const std::size_t size = needle.size();
-    for (const Region& region : regions) {
+    for (std::size_t r = 0; r < regions; ++r) {
+        const Region& region = gRegions[r];
         if (region.end - region.begin < size)
             continue;
         const unsigned char* p = reinterpret_cast<const unsigned char*>(region.begin);
@@ -128,7 +141,7 @@ TEST_F(PinCacheWipe, NoCopyOfAPinOutlivesTheCall)
         freed = new std::string(control);
         delete freed;
         wipe(control);
-        if (masked.empty() || !memoryHolds(writableRegions(), controlTail))
+        if (masked.empty() || !memoryHolds(controlTail))
             return 10;
 
         {
@@ -145,10 +158,9 @@ TEST_F(PinCacheWipe, NoCopyOfAPinOutlivesTheCall)
         }
         wipe(pin);
 
-        const std::vector<Region> regions = writableRegions();
-        if (memoryHolds(regions, pinTail))
+        if (memoryHolds(pinTail))
             return 2;
-        if (memoryHolds(regions, maskedTail))
+        if (memoryHolds(maskedTail))
             return 3;
         return 0;
     });
