@@ -11,7 +11,9 @@
 class NamedMutex : private boost::noncopyable {
 public:
     // Opens the semaphore "/" + name, creating it (mode 0644, value 1) when
-    // it does not exist.  Throws boost::interprocess::interprocess_exception.
+    // it does not exist.  A semaphore that belongs to another user (or that
+    // this user may not open) is not used: lock() and unlock() then do
+    // nothing.  Throws boost::interprocess::interprocess_exception.
     explicit NamedMutex(const std::string& name);
     ~NamedMutex();
 
@@ -23,6 +25,8 @@ public:
     void unlock();
 
     const std::string& name() const { return m_name; }
+    // Whether the semaphore is used (it belongs to this user).
+    bool used() const { return m_semaphore != SEM_FAILED; }
 
 private:
     std::string m_name;

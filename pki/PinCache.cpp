@@ -4,21 +4,21 @@
 #include "pki/PinCacheSettings.h"
 
 #include <boost/archive/archive_exception.hpp>
-#include <boost/archive/xml_iarchive.hpp>
-#include <boost/archive/xml_oarchive.hpp>
-#include <boost/interprocess/exceptions.hpp>
-#include <boost/serialization/map.hpp>
-#include <boost/serialization/nvp.hpp>
-#include <boost/serialization/string.hpp>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <fcntl.h>
-#include <sstream>
+#include <poll.h>
+#include <sys/inotify.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+using pinCacheFile::WipeValues;
+using pinCacheFile::wipe;
 
 namespace {
 
@@ -41,44 +41,83 @@ int openRetrying(const std::string& path, int flags, mode_t mode = 0)
     return fd;
 }
 
+// The comment says what failed and why; it never names a path.
 [[noreturn]] void throwCannotSave(const char* what, int error)
 {
     const std::string comment = std::string(what) + ": " + std::strerror(error);
     BOOST_THROW_EXCEPTION(CannotSavePinInCacheException() << ErrorComment(comment));
 }
 
-// The whole file, or false when it does not exist.
-bool readFile(const std::string& path, std::string& content)
+bool isRegularFile(int fd)
 {
-    const int fd = openRetrying(path, O_RDONLY);
+    struct stat st {};
+    return ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+}
+
+enum class FileRead {
+    absent,     // no file
+    text,       // its text, whole
+    notACache,  // a link, a pipe, a device, a folder, or a file too big
+    unreadable, // an error (in errno)
+};
+
+// The text of the file at path, read without following a link and without
+// waiting for a writer, only from a regular file of at most kMaxFileSize.
+FileRead readCacheFile(const std::string& path, pinCacheFile::Text& text)
+{
+    const int fd = openRetrying(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
     if (fd < 0) {
-        if (errno == ENOENT)
-            return false;
-        throw boost::archive::archive_exception(
-            boost::archive::archive_exception::input_stream_error, path.c_str());
+        switch (errno) {
+        case ENOENT:
+            return FileRead::absent;
+        case ELOOP:     // a link
+        case ENXIO:     // a socket
+        case EOVERFLOW: // beyond this build's file offsets
+            return FileRead::notACache;
+        default:
+            return FileRead::unreadable;
+        }
     }
-    char buffer[4096];
-    for (;;) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+        const int error = errno;
+        ::close(fd);
+        errno = error;
+        return error == EOVERFLOW ? FileRead::notACache : FileRead::unreadable;
+    }
+    if (!S_ISREG(st.st_mode) || st.st_size > pinCacheSettings::kMaxFileSize) {
+        ::close(fd);
+        return FileRead::notACache;
+    }
+    // One byte more than the file holds tells a file that grew while read.
+    const std::size_t room = static_cast<std::size_t>(st.st_size) + 1;
+    text.resize(room);
+    std::size_t done = 0;
+    while (done < room) {
+        const ssize_t n = ::read(fd, text.data() + done, room - done);
         if (n > 0) {
-            content.append(buffer, static_cast<std::size_t>(n));
+            done += static_cast<std::size_t>(n);
         } else if (n == 0) {
             break;
         } else if (errno != EINTR) {
+            const int error = errno;
             ::close(fd);
-            throw boost::archive::archive_exception(
-                boost::archive::archive_exception::input_stream_error, path.c_str());
+            errno = error;
+            return FileRead::unreadable;
         }
     }
     ::close(fd);
-    return true;
+    if (done == room)
+        return FileRead::notACache; // written to while read: not this system's file
+    text.resize(done);
+    return FileRead::text;
 }
 
-bool writeAll(int fd, const std::string& content)
+bool writeAll(int fd, const char* data, std::size_t size)
 {
     std::size_t done = 0;
-    while (done < content.size()) {
-        const ssize_t n = ::write(fd, content.data() + done, content.size() - done);
+    while (done < size) {
+        const ssize_t n = ::write(fd, data + done, size - done);
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0)
@@ -95,6 +134,76 @@ bool syncRetrying(int fd)
         rc = ::fsync(fd);
     } while (rc != 0 && errno == EINTR);
     return rc == 0;
+}
+
+long elapsedMs(const timespec& since)
+{
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return (now.tv_sec - since.tv_sec) * 1000L + (now.tv_nsec - since.tv_nsec) / 1000000L;
+}
+
+// An inotify descriptor that becomes readable when the file at path is
+// closed, or -1.
+int watchCloses(const std::string& path)
+{
+    const int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (watch >= 0 && inotify_add_watch(watch, path.c_str(), IN_CLOSE | IN_DONT_FOLLOW) < 0) {
+        ::close(watch);
+        return -1;
+    }
+    return watch;
+}
+
+// Waits until watch reports a close, at most ms.
+void waitForClose(int watch, long ms)
+{
+    pollfd events{watch, POLLIN, 0};
+    if (::poll(&events, 1, static_cast<int>(ms)) > 0) {
+        char buffer[4096];
+        while (::read(watch, buffer, sizeof buffer) > 0) {
+        }
+    }
+}
+
+// Takes the flock of fd (the file or folder at path), waiting at most
+// waitMs; false with errno set (EWOULDBLOCK: another process holds it).  A
+// holder gives the lock up by closing its descriptor: the wait wakes on
+// that, and anyway every few milliseconds.
+bool lockWithin(int fd, const std::string& path, long waitMs)
+{
+    timespec start{};
+    clock_gettime(CLOCK_MONOTONIC, &start);
+    int watch = -1;
+    bool watching = false;
+    bool locked = false;
+    int error = 0;
+    for (;;) {
+        if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+            locked = true;
+            break;
+        }
+        error = errno;
+        if (error == EINTR)
+            continue;
+        const long left = waitMs - elapsedMs(start);
+        if (error != EWOULDBLOCK || left <= 0)
+            break;
+        if (!watching) {
+            // Tried once more once watched: no release goes unseen.
+            watch = watchCloses(path);
+            watching = true;
+        } else if (watch >= 0) {
+            waitForClose(watch, std::min(left, 20L));
+        } else {
+            const timespec pause{0, 1000000L}; // 1 ms
+            ::nanosleep(&pause, nullptr);
+        }
+    }
+    if (watch >= 0)
+        ::close(watch);
+    errno = error;
+    return locked;
 }
 
 } // namespace
@@ -124,28 +233,33 @@ PinCache::PinCache(const std::string& folder, const std::string& name)
 
 PinCache::Lock::Lock(PinCache& cache) : m_cache(cache), m_fd(-1)
 {
-    // Opening for reading is enough for flock.  Where the lock file can be
-    // neither opened nor created, the folder itself is locked.
-    m_fd = openRetrying(utf8Support(cache.m_folder + "/" + pinCacheSettings::kLockFileName),
-                        O_RDONLY | O_CREAT, 0644);
+    // Opening for reading is enough for flock.  Where no regular lock file
+    // can be opened or created, the folder itself is locked.
+    std::string locked = utf8Support(cache.m_folder + "/" + pinCacheSettings::kLockFileName);
+    m_fd = openRetrying(locked, O_RDONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK, 0600);
+    if (m_fd >= 0 && !isRegularFile(m_fd)) {
+        ::close(m_fd);
+        m_fd = -1;
+    }
+    if (m_fd < 0) {
+        locked = utf8Support(cache.m_folder);
+        m_fd = openRetrying(locked, O_RDONLY | O_DIRECTORY);
+    }
     if (m_fd < 0)
-        m_fd = openRetrying(utf8Support(cache.m_folder), O_RDONLY | O_DIRECTORY);
-    if (m_fd < 0)
-        throw boost::interprocess::interprocess_exception(boost::interprocess::error_info(errno));
-    while (::flock(m_fd, LOCK_EX) != 0) {
-        if (errno != EINTR) {
-            const int error = errno;
-            ::close(m_fd);
-            throw boost::interprocess::interprocess_exception(boost::interprocess::error_info(error));
-        }
+        throwCannotSave("Cannot open the cache's lock file", errno);
+    if (!lockWithin(m_fd, locked, pinCacheSettings::kFileLockWaitMs)) {
+        const int error = errno;
+        ::close(m_fd);
+        throwCannotSave("Cannot lock the cache's lock file", error);
     }
     try {
         // Holding the file lock, nobody alive holds the semaphore for long:
         // a long wait means its holder died inside an operation.
         m_cache.m_mutex.lock(pinCacheSettings::kTakeOverAfterMs);
-    } catch (...) {
+    } catch (const std::exception& e) {
         ::close(m_fd);
-        throw;
+        BOOST_THROW_EXCEPTION(CannotSavePinInCacheException()
+                              << ErrorComment(std::string("Cannot take the semaphore: ") + e.what()));
     }
 }
 
@@ -159,44 +273,51 @@ PinCache::Lock::~Lock()
     ::close(m_fd);
 }
 
-PinMap PinCache::read() const
+bool PinCache::read(PinMap& pins, int& error) const
 {
-    std::string content;
-    if (!readFile(utf8Support(m_path), content) || content.empty())
-        return PinMap();
+    pinCacheFile::Text text;
+    switch (readCacheFile(utf8Support(m_path), text)) {
+    case FileRead::absent:
+    case FileRead::notACache:
+        return true;
+    case FileRead::unreadable:
+        error = errno;
+        return false;
+    case FileRead::text:
+        break;
+    }
 
-    std::istringstream stream(content);
-    boost::archive::xml_iarchive archive(stream, 0);
-    int version = 0;
-    archive >> boost::serialization::make_nvp("kVersion", version);
-    if (version != pinCacheSettings::kVersion)
+    PinMap stored;
+    const WipeValues wipeStored(stored);
+    switch (pinCacheFile::parse(text.data(), text.size(), stored)) {
+    case pinCacheFile::Reading::pins:
+        break;
+    case pinCacheFile::Reading::malformed:
+        return true; // an empty file too: holds no PINs
+    case pinCacheFile::Reading::otherVersion:
         BOOST_THROW_EXCEPTION(InternalErrorException()
                               << ErrorComment("Unsupported version of cache file"));
-    PinMap stored;
-    archive >> boost::serialization::make_nvp("pins", stored);
-
-    PinMap pins;
+    }
     for (auto& entry : stored) {
         if (entry.first.empty())
             continue; // cannot be unmasked; never written by this system
         addMask(entry.first, entry.second);
-        pins.emplace(entry.first, std::move(entry.second));
+        pins[entry.first].swap(entry.second);
     }
-    return pins;
+    return true;
 }
 
-void PinCache::write(PinMap pins) const
+void PinCache::write(PinMap& pins) const
 {
     for (auto& entry : pins)
         addMask(entry.first, entry.second);
-    std::ostringstream stream;
-    {
-        boost::archive::xml_oarchive archive(stream, 0);
-        const int version = pinCacheSettings::kVersion;
-        archive << boost::serialization::make_nvp("kVersion", version);
-        archive << boost::serialization::make_nvp("pins", pins);
+    pinCacheFile::Text content;
+    try {
+        pinCacheFile::compose(pins, content);
+    } catch (const boost::archive::archive_exception& e) {
+        BOOST_THROW_EXCEPTION(CannotSavePinInCacheException()
+                              << ErrorComment(std::string("Cannot compose cache file: ") + e.what()));
     }
-    const std::string content = stream.str();
 
     // A new file beside the cache, then renamed over it: the cache is either
     // the old one or the new one, whatever happens in between.
@@ -206,7 +327,7 @@ void PinCache::write(PinMap pins) const
     const int fd = openRetrying(temp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
     if (fd < 0)
         throwCannotSave("Cannot create temporary file", errno);
-    if (!writeAll(fd, content) || !syncRetrying(fd)) {
+    if (!writeAll(fd, content.data(), content.size()) || !syncRetrying(fd)) {
         const int error = errno;
         ::close(fd);
         ::unlink(temp.c_str());
@@ -235,17 +356,31 @@ void PinCache::save(const std::string& serial, const std::string& pin)
         BOOST_THROW_EXCEPTION(CannotSavePinInCacheException()
                               << ErrorComment("Empty serial number"));
     Lock lock(*this);
-    PinMap pins = read();
-    pins[serial] = pin;
-    write(std::move(pins));
+    PinMap pins;
+    const WipeValues wipePins(pins);
+    int error = 0;
+    if (!read(pins, error))
+        throwCannotSave("Cannot read cache file", error);
+    std::string& stored = pins[serial];
+    wipe(stored); // its buffer is given back if the new PIN does not fit
+    stored.assign(pin);
+    write(pins);
 }
 
 boost::optional<std::string> PinCache::load(const std::string& serial)
 {
     if (serial.empty())
         return boost::none;
-    Lock lock(*this);
-    const PinMap pins = read();
+    PinMap pins;
+    const WipeValues wipePins(pins);
+    try {
+        Lock lock(*this);
+        int error = 0;
+        if (!read(pins, error))
+            return boost::none;
+    } catch (const CannotSavePinInCacheException&) {
+        return boost::none; // the lock was not had in time
+    }
     const auto it = pins.find(serial);
     if (it == pins.end())
         return boost::none;
@@ -257,10 +392,17 @@ bool PinCache::remove(const std::string& serial)
     if (serial.empty())
         return false;
     Lock lock(*this);
-    PinMap pins = read();
-    if (pins.erase(serial) == 0)
+    PinMap pins;
+    const WipeValues wipePins(pins);
+    int error = 0;
+    if (!read(pins, error))
+        throwCannotSave("Cannot read cache file", error);
+    const auto it = pins.find(serial);
+    if (it == pins.end())
         return false;
-    write(std::move(pins));
+    wipe(it->second);
+    pins.erase(it);
+    write(pins);
     return true;
 }
 

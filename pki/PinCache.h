@@ -3,11 +3,11 @@
 #define PKI_PIN_CACHE_H
 
 #include "pki/NamedMutex.h"
+#include "pki/PinCacheFile.h"
 
 #include <boost/noncopyable.hpp>
 #include <boost/optional.hpp>
 
-#include <map>
 #include <string>
 
 class PinCacheBase : private boost::noncopyable {
@@ -18,9 +18,6 @@ public:
     virtual bool remove(const std::string& serial) = 0;
 };
 
-// Token serial number -> PIN.
-using PinMap = std::map<std::string, std::string>;
-
 // The file "pcache" in a folder: an XML archive of the masked PINs.  Each
 // operation is a read-modify-write under a lock that spans processes.
 class PinCache : public PinCacheBase {
@@ -29,19 +26,31 @@ public:
     // name: the semaphore's name without the leading "/".
     PinCache(const std::string& folder, const std::string& name);
 
-    // A missing file holds no PINs; save creates it (mode 0600).  Save
-    // replaces the file as a whole and throws CannotSavePinInCacheException
-    // when it cannot.  A file of another format version throws
-    // InternalErrorException; a malformed one Boost's archive exception.
+    // The file is read only when it is a regular file (never through a
+    // link) of at most pinCacheSettings::kMaxFileSize bytes.  A missing
+    // file, and anything else at its place that is not a whole cache file
+    // (a link, a pipe, a device, a bigger file, a file cut short or damaged),
+    // holds no PINs: load finds nothing, remove returns false and save
+    // replaces it with a whole file (mode 0600), or throws
+    // CannotSavePinInCacheException where it cannot (a folder).
+    //
+    // A file of another format version throws InternalErrorException from
+    // every operation and is left as it is.  A file that cannot be read (an
+    // I/O error, no permission) makes load find nothing and save and remove
+    // throw CannotSavePinInCacheException, as does a lock that cannot be
+    // had in time (see Lock).  Nothing thrown names a path.
     void save(const std::string& serial, const std::string& pin) override;
     boost::optional<std::string> load(const std::string& serial) override;
     bool remove(const std::string& serial) override;
 
     const std::string& path() const { return m_path; }
 
-    // The cache's lock, held for its lifetime: the lock file next to the
-    // cache (flock, dropped by the kernel when its holder dies), then the
-    // named semaphore.
+    // The cache's lock, held for its lifetime: the lock file "pcache.lock"
+    // next to the cache (flock, dropped by the kernel when its holder dies;
+    // created 0600, never opened through a link; the folder itself is
+    // locked where it cannot be used), then the named semaphore when it
+    // belongs to this user.  Waits at most pinCacheSettings::kFileLockWaitMs
+    // for the lock file and then throws CannotSavePinInCacheException.
     class Lock : private boost::noncopyable {
     public:
         explicit Lock(PinCache& cache);
@@ -53,8 +62,11 @@ public:
     };
 
 private:
-    PinMap read() const;
-    void write(PinMap pins) const;
+    // Fills pins (empty) with what the file holds, unmasked; false when the
+    // file cannot be read, with the error number in error.
+    bool read(PinMap& pins, int& error) const;
+    // Masks pins in place and replaces the file with them.
+    void write(PinMap& pins) const;
 
     std::string m_folder;
     std::string m_path;

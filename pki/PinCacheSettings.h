@@ -17,6 +17,15 @@ constexpr const char kSemaphorePrefix[] = "zvplugin-pcache-";
 // holder died inside an operation; the lock is then taken over.
 constexpr long kTakeOverAfterMs = 1000;
 
+// The longest wait for the lock file, which a live process holds (one that
+// dies gives it up at once).  A holder that is stopped, or slower than
+// this, makes a read find no cached PIN and a save or removal fail.
+constexpr long kFileLockWaitMs = 5000;
+
+// A cache file is read only up to this size, far above any real one (a few
+// hundred bytes per token); a bigger one holds no PINs.
+constexpr long kMaxFileSize = 1024 * 1024;
+
 // The format version written into the file; no other version is read.
 constexpr int kVersion = 1;
 

@@ -77,16 +77,25 @@ TEST_F(PinCacheDeviceTest, UnusableFileHidesNoToken)
     const size_t at = otherVersion.find(version);
     ASSERT_NE(at, std::string::npos);
     otherVersion.replace(at, version.size(), "<kVersion>2</kVersion>");
+    std::string longEndTag = good;
+    const size_t count = longEndTag.find("</count>");
+    ASSERT_NE(count, std::string::npos);
+    longEndTag.replace(count, 8, "</count_of_things>");
+    const std::string rootEnd = "</boost_serialization>";
 
-    // Rows: what happened to the file since the PIN was saved.
+    // Rows: what happened to the file since the PIN was saved, and whether a
+    // save replaces it (a file of another version is kept).
     const struct {
         const char* what;
         std::string text;  // empty: the file is deleted
+        bool replaced;
     } rows[] = {
-        {"malformed", "<?xml this is not an archive"},
-        {"truncated", good.substr(0, good.size() / 2)},
-        {"another version", otherVersion},
-        {"deleted", ""},
+        {"malformed", "<?xml this is not an archive", true},
+        {"truncated", good.substr(0, good.size() / 2), true},
+        {"cut inside the root's end tag", good.substr(0, good.rfind(rootEnd) + rootEnd.size() - 3), true},
+        {"an end tag longer than its element's", longEndTag, true},
+        {"another version", otherVersion, false},
+        {"deleted", "", true},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.what);
@@ -97,9 +106,22 @@ TEST_F(PinCacheDeviceTest, UnusableFileHidesNoToken)
         ASSERT_EQ(registry().enumerateDevices(), (Ids{0, 2}));
         Pkcs11DeviceBase* device = registry().device(0, false);
         EXPECT_FALSE(device->isLoggedIn());
-        // The device still works as one without a cached PIN.
+        // The device still works as one without a cached PIN, and its PIN
+        // can be saved: the file is then whole again.
         device->login(kUserPin);
         EXPECT_TRUE(device->isLoggedIn());
+        try {
+            if (row.replaced) {
+                device->savePin();
+                EXPECT_EQ(cache_->load(serialOfSlot(0)), std::string(kUserPin));
+                EXPECT_TRUE(device->removePin());
+            } else {
+                EXPECT_THROW(device->savePin(), InternalErrorException);
+                EXPECT_EQ(fileText(), row.text);
+            }
+        } catch (const std::exception& e) {
+            ADD_FAILURE() << e.what();
+        }
         device->logout();
         EXPECT_FALSE(device->isLoggedIn());
         EXPECT_EQ(ERR_peek_error(), 0u);

@@ -3,11 +3,13 @@
 #ifndef PKI_TESTS_PIN_CACHE_FIXTURE_H
 #define PKI_TESTS_PIN_CACHE_FIXTURE_H
 
+#include "pki/Exception.h"
 #include "pki/PinCache.h"
 #include "pki/PinCacheSettings.h"
 
 #include <boost/archive/xml_iarchive.hpp>
 #include <boost/archive/xml_oarchive.hpp>
+#include <boost/exception/diagnostic_information.hpp>
 #include <boost/optional/optional_io.hpp>
 #include <boost/serialization/map.hpp>
 #include <boost/serialization/nvp.hpp>
@@ -15,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <semaphore.h>
@@ -76,6 +79,33 @@ protected:
         for (const auto& entry : stored)
             plain[entry.first] = masked(entry.first, entry.second);
         return plain;
+    }
+
+    // For a child process: 0 when the cache in folder finds no PIN for
+    // 0000000001 and a save and a removal both fail with the cache's code
+    // and name no path; otherwise what went otherwise (2 to 5).
+    static int refusesChanges(const std::string& folder, const std::string& semaphore)
+    {
+        PinCache cache(folder, semaphore);
+        if (cache.load("0000000001"))
+            return 2;
+        for (int op = 0; op < 2; ++op) {
+            try {
+                if (op == 0)
+                    cache.save("0000000002", "2222");
+                else
+                    cache.remove("0000000001");
+                return 3;
+            } catch (const CannotSavePinInCacheException& e) {
+                if (e.errorCode() != 90 ||
+                    boost::diagnostic_information(e).find(folder) != std::string::npos)
+                    return 4;
+            } catch (const std::exception& e) {
+                std::fprintf(stderr, "operation %d: %s\n", op, e.what());
+                return 5;
+            }
+        }
+        return 0;
     }
 
     std::string fileText() const

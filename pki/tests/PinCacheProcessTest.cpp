@@ -1,6 +1,7 @@
 // The PIN cache shared by several processes: whole operations exclude each
 // other, a holder killed inside an operation neither blocks the others nor
 // damages the file, and interrupted waits are retried.
+#include "ChildProcess.h"
 #include "PinCacheFixture.h"
 
 #include <cerrno>
@@ -13,82 +14,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+using namespace pkitest;
+
 namespace {
-
-// Runs body in a child process, which ends with _exit(body's result).
-pid_t spawn(const std::function<int()>& body)
-{
-    const pid_t pid = fork();
-    if (pid == 0) {
-        int code = 1;
-        try {
-            code = body();
-        } catch (const std::exception& e) {
-            std::fprintf(stderr, "child: %s\n", e.what());
-        } catch (...) {
-        }
-        _exit(code);
-    }
-    return pid;
-}
-
-// The child's exit code, or -1 when it did not end within timeoutMs (it is
-// then killed).
-int waitExit(pid_t pid, int timeoutMs)
-{
-    for (int waited = 0;; waited += 10) {
-        int status = 0;
-        const pid_t done = waitpid(pid, &status, WNOHANG);
-        if (done == pid)
-            return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-        if (done < 0 && errno != EINTR)
-            return -2;
-        if (waited >= timeoutMs) {
-            kill(pid, SIGKILL);
-            waitpid(pid, &status, 0);
-            return -1;
-        }
-        usleep(10000);
-    }
-}
-
-void killAndReap(pid_t pid)
-{
-    kill(pid, SIGKILL);
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-}
-
-struct Pipe {
-    Pipe() { EXPECT_EQ(pipe(fds), 0); }
-    ~Pipe()
-    {
-        close(fds[0]);
-        close(fds[1]);
-    }
-    void signal() { EXPECT_EQ(write(fds[1], "x", 1), 1); }
-    bool wait()
-    {
-        char c;
-        ssize_t n;
-        while ((n = read(fds[0], &c, 1)) < 0 && errno == EINTR) {
-        }
-        return n == 1;
-    }
-    int fds[2];
-};
-
-int semaphoreValue(const std::string& name)
-{
-    sem_t* s = sem_open(("/" + name).c_str(), 0);
-    if (s == SEM_FAILED)
-        return -1;
-    int value = -1;
-    sem_getvalue(s, &value);
-    sem_close(s);
-    return value;
-}
 
 std::string serial(int i)
 {
@@ -264,4 +192,24 @@ TEST_F(PinCacheProcesses, InterruptedWaitsAreRetried)
         EXPECT_EQ(readRaw(), (PinMap{{"0000000001", semaphoreOnly ? "2222" : "1111"}}));
         EXPECT_EQ(semaphoreValue(m_semaphore), 1);
     }
+}
+
+TEST_F(PinCacheProcesses, StoppedHolderDelaysOthersOnlyForABoundedTime)
+{
+    PinCache(m_folder, m_semaphore).save("0000000001", "1111");
+    Pipe ready;
+    const pid_t holder = spawnLockHolder(m_folder, m_semaphore, ready);
+    ASSERT_TRUE(ready.wait());
+    ASSERT_EQ(kill(holder, SIGSTOP), 0);
+
+    // A read finds no cached PIN; a save and a removal fail with the cache's
+    // code.  In a child, so that a wait for good cannot hang the test.
+    const pid_t other = spawn([&] { return refusesChanges(m_folder, m_semaphore); });
+    EXPECT_EQ(waitExit(other, kChildTimeoutMs), 0);
+
+    kill(holder, SIGCONT);
+    killAndReap(holder);
+    EXPECT_EQ(readRaw(), (PinMap{{"0000000001", "1111"}})) << "the file is as it was";
+    PinCache cache(m_folder, m_semaphore);
+    EXPECT_EQ(cache.load("0000000001"), std::string("1111")) << "the cache works again";
 }

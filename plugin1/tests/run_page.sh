@@ -2,7 +2,8 @@
 # run_page.sh PAGEHOST STAGE_DIR PAGE [EMULATOR...]
 # Runs a page against a private copy of the staged plug-in and a fresh
 # software token (the page's NAME.conf beside it configures the token, if
-# there is one), so pages never share a PIN cache or a token.
+# there is one), so pages never share a PIN cache or a token.  A NAME.pcache
+# beside the page is copied in as the plug-in's PIN cache file.
 #
 # PAGE may also be a folder holding a two-phase test for keys that need a
 # certificate: enrol.html generates keys and prints a line
@@ -24,6 +25,11 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT INT TERM
 mkdir -p "$work/plugin" "$work/token"
 cp "$stage/libpalisor.so" "$stage/libzvpkcs11qor.so" "$work/plugin/"
+# The page's NAME.pcache beside it, if there is one, is the plug-in's PIN
+# cache file as the page finds it.
+if [ -f "${page%.html}.pcache" ]; then
+    cp "${page%.html}.pcache" "$work/plugin/pcache"
+fi
 config=${page%.html}.conf
 if [ ! -f "$config" ]; then
     config=$work/token.conf

@@ -1,0 +1,204 @@
+// What others may leave at the PIN cache's place: entries that are not files
+// (pipes, devices, links), and a file or a semaphore of another user.  The
+// cache runs in a child process with a bounded wait, so that a cache that
+// blocks or reads for ever fails the test instead of hanging it.
+#include "ChildProcess.h"
+#include "PinCacheFixture.h"
+
+#include "pki/Exception.h"
+
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+
+using namespace pkitest;
+
+namespace {
+
+const int kChildTimeoutMs = 60000;
+const uid_t kOtherUser = 65534; // "nobody"
+
+// Limits the address space of this (child) process to what it has now and
+// 512 MiB more, so that a read without end ends the child rather than taking
+// the machine's memory.
+void limitMemoryGrowth()
+{
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.compare(0, 7, "VmSize:") != 0)
+            continue;
+        const rlim_t now = std::stoull(line.substr(7)) * 1024;
+        const rlimit limit{now + (512u << 20), now + (512u << 20)};
+        setrlimit(RLIMIT_AS, &limit);
+        return;
+    }
+}
+
+// Runs body in a child acting as another user (see kOtherUser).
+pid_t spawnAsOtherUser(const std::function<int()>& body)
+{
+    return spawn([&] {
+        if (setgid(kOtherUser) != 0 || setuid(kOtherUser) != 0)
+            return 100;
+        return body();
+    });
+}
+
+class PinCacheForeign : public PinCacheFixture {
+protected:
+    void SetUp() override
+    {
+        PinCacheFixture::SetUp();
+        char pattern[] = "/tmp/pki-pcache-elsewhere-XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        m_elsewhere = pattern;
+    }
+
+    void TearDown() override
+    {
+        std::filesystem::remove_all(m_elsewhere);
+        PinCacheFixture::TearDown();
+    }
+
+    // Lets another user create the lock file and save the cache here.
+    void openFolderToAll() const { ASSERT_EQ(chmod(m_folder.c_str(), 0777), 0); }
+
+    void clearFolder() const
+    {
+        for (const auto& entry : std::filesystem::directory_iterator(m_folder))
+            std::filesystem::remove_all(entry.path());
+    }
+
+    std::string m_elsewhere;
+};
+
+} // namespace
+
+TEST_F(PinCacheForeign, EntriesThatAreNotFilesAreNeitherFollowedNorWaitedFor)
+{
+    // A whole cache file elsewhere, which a link must not lend its PIN.
+    const std::string wholeFile = m_elsewhere + "/pcache";
+    {
+        PinCache other(m_elsewhere, m_semaphore);
+        other.save("0000000001", "9999");
+    }
+    const std::string lockTarget = m_elsewhere + "/created-through-a-link";
+    const std::string cache = path();
+    const std::string lockFile = m_folder + "/pcache.lock";
+    // Rows: what stands at the cache's or the lock file's place.
+    const struct {
+        const char* what;
+        std::function<int()> make;
+    } rows[] = {
+        {"a pipe at the cache", [&] { return mkfifo(cache.c_str(), 0600); }},
+        {"an endless device at the cache",
+         [&] { return mknod(cache.c_str(), S_IFCHR | 0600, makedev(1, 5)); }}, // /dev/zero
+        {"a link at the cache to an endless device", [&] { return symlink("/dev/zero", cache.c_str()); }},
+        {"a link at the cache to a whole cache file",
+         [&] { return symlink(wholeFile.c_str(), cache.c_str()); }},
+        {"a pipe at the lock file", [&] { return mkfifo(lockFile.c_str(), 0600); }},
+        {"a link at the lock file", [&] { return symlink(lockTarget.c_str(), lockFile.c_str()); }},
+    };
+    const std::string wholeText = [&] {
+        std::ifstream file(wholeFile, std::ios::binary);
+        std::ostringstream text;
+        text << file.rdbuf();
+        return text.str();
+    }();
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        clearFolder();
+        const int made = row.make();
+        if (made != 0 && errno == EPERM && geteuid() != 0) {
+            std::printf("%s: left out, a device needs root to make\n", row.what);
+            continue;
+        }
+        ASSERT_EQ(made, 0) << std::strerror(errno);
+
+        const pid_t child = spawn([&] {
+            limitMemoryGrowth();
+            PinCache cache(m_folder, m_semaphore);
+            if (cache.load("0000000001"))
+                return 2;
+            if (cache.remove("0000000001"))
+                return 3;
+            cache.save("0000000001", "1111");
+            return cache.load("0000000001") == std::string("1111") ? 0 : 4;
+        });
+        EXPECT_EQ(waitExit(child, kChildTimeoutMs), 0);
+
+        struct stat st {};
+        const bool saved = lstat(cache.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+        EXPECT_TRUE(saved) << "a save puts a file in the entry's place";
+        if (saved) {
+            EXPECT_EQ(readRaw(), (PinMap{{"0000000001", "1111"}}));
+        }
+        std::ifstream file(wholeFile, std::ios::binary);
+        std::ostringstream text;
+        text << file.rdbuf();
+        EXPECT_EQ(text.str(), wholeText) << "the linked file is as it was";
+        EXPECT_NE(access(lockTarget.c_str(), F_OK), 0) << "nothing is created through a link";
+    }
+}
+
+TEST_F(PinCacheForeign, SemaphoreOfAnotherUserIsNotUsed)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "acting as another user needs root";
+    // Rows: who made the semaphore, with which mode, and who uses the cache.
+    // Another user's semaphore is made taken, as by one who keeps taking it.
+    const struct {
+        const char* what;
+        mode_t mode;
+        bool cacheIsTheOtherUser;
+    } rows[] = {
+        {"another user's, taken, only its maker may use it", 0600, false},
+        {"another user's, taken, anyone may use it", 0666, false},
+        {"this user may not open it", 0600, true},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        clearFolder();
+        sem_unlink(("/" + m_semaphore).c_str());
+        const auto makeSemaphore = [&] {
+            umask(0);
+            sem_t* s = sem_open(("/" + m_semaphore).c_str(), O_CREAT | O_EXCL, row.mode, 1);
+            return s != SEM_FAILED && (row.cacheIsTheOtherUser || sem_wait(s) == 0) ? 0 : 1;
+        };
+        const auto useCache = [&] {
+            PinCache cache(m_folder, m_semaphore);
+            cache.save("0000000001", "1111");
+            if (cache.load("0000000001") != std::string("1111"))
+                return 2;
+            return cache.remove("0000000001") ? 0 : 3;
+        };
+        if (row.cacheIsTheOtherUser) {
+            openFolderToAll();
+            ASSERT_EQ(waitExit(spawn(makeSemaphore), kChildTimeoutMs), 0);
+            EXPECT_EQ(waitExit(spawnAsOtherUser(useCache), kChildTimeoutMs), 0);
+        } else {
+            ASSERT_EQ(waitExit(spawnAsOtherUser(makeSemaphore), kChildTimeoutMs), 0);
+            EXPECT_EQ(waitExit(spawn(useCache), kChildTimeoutMs), 0);
+            EXPECT_EQ(semaphoreValue(m_semaphore), 0) << "not posted: not used";
+        }
+    }
+}
+
+TEST_F(PinCacheForeign, FileThatCannotBeReadFailsChangesWithACodeAndNoPath)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "acting as another user needs root";
+    PinCache(m_folder, m_semaphore).save("0000000001", "1111");
+    const std::string text = fileText();
+    openFolderToAll();
+    sem_unlink(("/" + m_semaphore).c_str()); // the other user makes its own
+
+    const pid_t child = spawnAsOtherUser([&] { return refusesChanges(m_folder, m_semaphore); });
+    EXPECT_EQ(waitExit(child, kChildTimeoutMs), 0);
+    EXPECT_EQ(fileText(), text);
+}
