@@ -2,6 +2,7 @@
 
 #include "pki/Exception.h"
 #include "pki/PinCacheSettings.h"
+#include "pki/Secret.h"
 
 #include <boost/archive/archive_exception.hpp>
 
@@ -18,7 +19,6 @@
 #include <unistd.h>
 
 using pinCacheFile::WipeValues;
-using pinCacheFile::wipe;
 
 namespace {
 

@@ -9,7 +9,6 @@
 #include <boost/serialization/nvp.hpp>
 #include <boost/serialization/string.hpp>
 
-#include <openssl/crypto.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -19,12 +18,6 @@
 #include <streambuf>
 
 namespace pinCacheFile {
-
-void wipe(std::string& text) noexcept
-{
-    // The buffer holds capacity() characters and the terminator.
-    OPENSSL_cleanse(text.data(), text.capacity());
-}
 
 WipeValues::~WipeValues()
 {

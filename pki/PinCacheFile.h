@@ -4,6 +4,8 @@
 #ifndef PKI_PIN_CACHE_FILE_H
 #define PKI_PIN_CACHE_FILE_H
 
+#include "pki/Secret.h"
+
 #include <boost/noncopyable.hpp>
 
 #include <cstddef>
@@ -14,10 +16,6 @@
 using PinMap = std::map<std::string, std::string>;
 
 namespace pinCacheFile {
-
-// Zeroes the whole buffer of text (also what earlier, longer contents left
-// past its end) in a way the compiler keeps; the size stays.
-void wipe(std::string& text) noexcept;
 
 // Wipes every value of a map (PINs, masked or not) when it goes out of scope.
 class WipeValues : private boost::noncopyable {

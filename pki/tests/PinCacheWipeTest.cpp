@@ -92,9 +92,10 @@ __attribute__((no_sanitize("address"))) bool memoryHolds(const std::vector<unsig
     return false;
 }
 
-void wipe(std::string& text)
+// Overwrites the text's buffer and keeps its size.
+void overwrite(std::string& text)
 {
-    OPENSSL_cleanse(text.data(), text.capacity());
+    OPENSSL_cleanse(&text[0], text.size());
 }
 
 // 40 random letters and digits.
@@ -132,7 +133,7 @@ TEST_F(PinCacheWipe, NoCopyOfAPinOutlivesTheCall)
                                             pinCacheSettings::kMask[i % 32]));
         const std::vector<unsigned char> pinTail = veiled(pin, 16);
         const std::vector<unsigned char> maskedTail = veiled(masked, 16);
-        wipe(masked);
+        overwrite(masked);
 
         // The search finds a copy freed without wiping.
         std::string control = randomText();
@@ -140,7 +141,7 @@ TEST_F(PinCacheWipe, NoCopyOfAPinOutlivesTheCall)
         static std::string* volatile freed;
         freed = new std::string(control);
         delete freed;
-        wipe(control);
+        overwrite(control);
         if (masked.empty() || !memoryHolds(controlTail))
             return 10;
 
@@ -151,12 +152,12 @@ TEST_F(PinCacheWipe, NoCopyOfAPinOutlivesTheCall)
             boost::optional<std::string> loaded = cache.load(serial);
             if (!loaded || *loaded != pin) // no temporary copy of pin
                 return 11;
-            wipe(*loaded);
+            overwrite(*loaded);
             cache.save(serial, pin);
             if (!cache.remove(serial))
                 return 12;
         }
-        wipe(pin);
+        overwrite(pin);
 
         if (memoryHolds(pinTail))
             return 2;
