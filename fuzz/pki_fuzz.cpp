@@ -290,6 +290,7 @@ void Token::putKey(Kind kind)
     functions->C_CloseSession(session);
     if (pubRv != CKR_OK || privRv != CKR_OK)
         throw std::runtime_error(std::string("the token refused the key ") + kKindNames[kind]);
+    m_softwareKeys[kind] = std::move(key);
 }
 
 uint8_t Input::byte() { return m_pos < m_size ? m_data[m_pos++] : 0; }

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "pki/Crypto.h"
+#include "pki/OpensslPtr.h"
 #include "pki/PalisorCore.h"
 
 namespace pkifuzz {
@@ -48,6 +49,8 @@ public:
     unsigned long device() const { return m_device; }
     const TokenObject& object(Kind kind) const { return m_objects[kind]; }
     const TokenObject& object(unsigned selector) const { return m_objects[selector % KINDS]; }
+    // The same private key in software, for checking what the token gives.
+    EVP_PKEY* softwareKey(Kind kind) const { return m_softwareKeys[kind].get(); }
 
 private:
     Token();
@@ -58,6 +61,7 @@ private:
     std::unique_ptr<PalisorCore> m_core;
     unsigned long m_device = 0;
     TokenObject m_objects[KINDS];
+    Openssl::EvpPkeyPtr m_softwareKeys[KINDS];
 };
 
 // A file of fuzz/data/ or of the PKI layer's test data.

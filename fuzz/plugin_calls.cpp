@@ -13,13 +13,19 @@
 // createPkcs10 makes verifies with its key; a signature that sign makes for
 // plain or Base64 data verifies; data encrypted for one of the token's
 // certificates decrypts with its key; digest gives the same on the token and
-// in software.
+// in software; a raw signature verifies in software; a key agreed on the
+// token with a point of the curve is the one software agrees.
 #include <cstdint>
 #include <cstring>
+#include <map>
 #include <string>
 #include <vector>
 
+#include <openssl/ec.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
 #include <openssl/pem.h>
+#include <openssl/rsa.h>
 #include <openssl/x509.h>
 
 #include "FB/MethodWrappers.h"
@@ -344,6 +350,91 @@ void digest(Script& script, unsigned shape)
         require(first == second, "the token and software digests agree");
 }
 
+// A raw signature verifies in software with the key's public part: over
+// the hash given, or over the software digest of the data.
+void rawSign(Script& script, unsigned shape)
+{
+    Plugin& p = plugin();
+    const FB::VariantList args = arguments(script, shape, 3);
+    std::string signature;
+    if (!invoke(&PalisorImpl::rawSign, args, &signature))
+        return;
+    const int kind = kindNamed(p.objects.keyId, args[1]);
+    if (kind < 0)
+        return;
+    const FB::VariantMap options = optionsOf(args[3]);
+    const std::string data = args[2].convert_cast<std::string>();
+    std::vector<unsigned char> hash;
+    if (flagOf(options, "computeHash")) {
+        static const int kDigests[] = {NID_id_GostR3411_94, NID_id_GostR3411_2012_256, NID_id_GostR3411_2012_512};
+        hash.resize(EVP_MAX_MD_SIZE);
+        unsigned int length = 0;
+        require(kind != pkifuzz::RSA
+                    && EVP_Digest(data.data(), data.size(), hash.data(), &length,
+                                  EVP_get_digestbynid(kDigests[kind]), nullptr) == 1,
+                "a GOST digest in software");
+        hash.resize(length);
+    } else {
+        hash = fromHex(data);
+    }
+    Openssl::EvpPkeyCtxPtr context(EVP_PKEY_CTX_new(p.token.softwareKey(static_cast<pkifuzz::Kind>(kind)), nullptr));
+    require(context && EVP_PKEY_verify_init(context.get()) > 0, "a verification context");
+    if (kind == pkifuzz::RSA) {
+        static const std::map<int, int> kRsaDigests = {
+            {8, NID_md5}, {16, NID_sha1}, {32, NID_sha256}, {64, NID_sha512}};
+        const int type = options.at("hashAlgorithm").convert_cast<int>();
+        require(EVP_PKEY_CTX_set_signature_md(context.get(), EVP_get_digestbynid(kRsaDigests.at(type))) > 0
+                    && EVP_PKEY_CTX_set_rsa_padding(context.get(), RSA_PKCS1_PADDING) > 0,
+                "an RSA verification context");
+    }
+    const std::vector<unsigned char> bytes = fromHex(signature);
+    require(EVP_PKEY_verify(context.get(), bytes.data(), bytes.size(), hash.data(), hash.size()) == 1,
+            "a raw signature verifies");
+}
+
+// The key agreed on the token with a point of the key's curve is the one
+// that the same key agrees in software.
+void derive(Script& script, unsigned shape)
+{
+    Plugin& p = plugin();
+    const FB::VariantList args = arguments(script, shape, 3);
+    std::string agreed;
+    if (!invoke(&PalisorImpl::derive, args, &agreed))
+        return;
+    const int kind = kindNamed(p.objects.keyId, args[1]);
+    if (kind < 0)
+        return;
+    const FB::VariantMap options = optionsOf(args[3]);
+    const auto ukmOption = options.find("ukm");
+    std::vector<unsigned char> ukm = fromHex(
+        ukmOption == options.end() ? std::string("00:00:00:00:00:00:00:01") : ukmOption->second.convert_cast<std::string>());
+    const std::vector<unsigned char> point = fromHex(args[2].convert_cast<std::string>());
+
+    EVP_PKEY* own = p.token.softwareKey(static_cast<pkifuzz::Kind>(kind));
+    const EC_KEY* ownEc = static_cast<const EC_KEY*>(EVP_PKEY_get0(own));
+    const int half = static_cast<int>(point.size() / 2);
+    Openssl::BignumPtr x(BN_lebin2bn(point.data(), half, nullptr)), y(BN_lebin2bn(point.data() + half, half, nullptr));
+    Openssl::EcKeyPtr peerEc(EC_KEY_new());
+    require(x && y && peerEc && EC_KEY_set_group(peerEc.get(), EC_KEY_get0_group(ownEc)) == 1, "a peer key");
+    if (EC_KEY_set_public_key_affine_coordinates(peerEc.get(), x.get(), y.get()) != 1) {
+        ERR_clear_error();
+        return;
+    }
+    Openssl::EvpPkeyPtr peer(EVP_PKEY_new());
+    require(peer && EVP_PKEY_assign(peer.get(), EVP_PKEY_base_id(own), peerEc.get()) == 1, "a peer key");
+    peerEc.release();
+    Openssl::EvpPkeyCtxPtr context(EVP_PKEY_CTX_new(own, nullptr));
+    size_t length = 32;
+    std::vector<unsigned char> inSoftware(length);
+    require(context && EVP_PKEY_derive_init(context.get()) == 1
+                && EVP_PKEY_derive_set_peer(context.get(), peer.get()) == 1
+                && EVP_PKEY_CTX_ctrl(context.get(), -1, EVP_PKEY_OP_DERIVE, EVP_PKEY_CTRL_SET_IV, 8, ukm.data()) == 1
+                && EVP_PKEY_derive(context.get(), inSoftware.data(), &length) > 0,
+            "the software agreement");
+    inSoftware.resize(length);
+    require(fromHex(agreed) == inSoftware, "the token agrees the key that software agrees");
+}
+
 void optionReaders(Script& script)
 {
     const FB::variant a = script.value(), b = script.value(), c = script.value();
@@ -385,13 +476,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         cmsEncrypt(script, shape);
         break;
     case 4:
-        invoke(&PalisorImpl::rawSign, arguments(script, shape, 3));
+        rawSign(script, shape);
         break;
     case 5:
         digest(script, shape);
         break;
     case 6:
-        invoke(&PalisorImpl::derive, arguments(script, shape, 3));
+        derive(script, shape);
         break;
     default:
         optionReaders(script);
