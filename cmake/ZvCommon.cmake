@@ -9,6 +9,20 @@ function(zv_warnings target)
     endif()
 endfunction()
 
+# zv_no_undefined(target)
+# A shared library or module must resolve every symbol it uses when it is
+# linked (-Wl,--no-undefined).  Not so in clang's sanitizer builds: there the
+# sanitizer and coverage runtimes live in the program that loads the module
+# (clang links them into executables only), so the module's references to
+# them are resolved when it is loaded.  gcc's runtimes are shared libraries
+# that the module itself links, so its sanitizer builds keep the check.
+function(zv_no_undefined target)
+    if(CMAKE_C_COMPILER_ID STREQUAL "Clang" AND (ZV_SANITIZE OR ZV_TSAN OR ZV_FUZZ))
+        return()
+    endif()
+    target_link_options(${target} PRIVATE -Wl,--no-undefined)
+endfunction()
+
 # zv_add_gtest(name SOURCES a.cpp ... LIBS lib ... [ENV VAR=value ...]
 #              [LABELS label ...])
 # A GoogleTest binary whose cases are registered with CTest one by one.
