@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Side-by-side speed of this project and GnuTLS on the same GOST operations,
 # both pinned to one CPU and alternating, several rounds.  Prints a Markdown
-# table: the median of each side's figures and the median of the per-round
-# ratios (this project / GnuTLS).  Signatures in operations per second,
+# table: the median of each side's figures, and the median and the range
+# (lowest to highest) of the per-round ratios (this project / GnuTLS).  Signatures in operations per second,
 # hashes in MB/s (10^6 bytes per second) on 1 MiB messages.
 #
 #     benchmarks/compare.sh [build dir, default build/release] [rounds, default 5] [cpu, default 2]
@@ -60,8 +60,8 @@ BEGIN {
         while ((getline line < (dir "/ours." r)) > 0) { split(line, f, " "); ours[f[1], r] = f[2] }
         while ((getline line < (dir "/peer." r)) > 0) { split(line, f, " "); peer[f[1], r] = f[2] }
     }
-    print "| operation | this project | GnuTLS | ratio (median of " rounds " rounds) |"
-    print "|---|---|---|---|"
+    print "| operation | this project | GnuTLS | ratio, median of " rounds " rounds | ratio, range |"
+    print "|---|---|---|---|---|"
     for (i = 1; i <= length(names); i++) {
         name = names[i]
         unit = name ~ /^streebog/ ? " MB/s" : "/s"
@@ -74,8 +74,10 @@ BEGIN {
         }
         if (n == 0)
             continue
-        printf "| %s | %.0f%s | %s | %s |\n", name, median(a, n), unit,
+        # median() sorts q, so its ends are the range
+        printf "| %s | %.0f%s | %s | %s | %s |\n", name, median(a, n), unit,
                m ? sprintf("%.0f%s", median(b, m), unit) : "—",
-               k ? sprintf("%.2f", median(q, k)) : "—"
+               k ? sprintf("%.2f", median(q, k)) : "—",
+               k ? sprintf("%.2f–%.2f", q[1], q[k]) : "—"
     }
 }'
