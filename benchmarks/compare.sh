@@ -74,10 +74,12 @@ BEGIN {
         }
         if (n == 0)
             continue
-        # median() sorts q, so its ends are the range
+        ratio = range = "—"
+        if (k) {
+            ratio = sprintf("%.2f", median(q, k))  # sorts q: its ends are the range
+            range = sprintf("%.2f–%.2f", q[1], q[k])
+        }
         printf "| %s | %.0f%s | %s | %s | %s |\n", name, median(a, n), unit,
-               m ? sprintf("%.0f%s", median(b, m), unit) : "—",
-               k ? sprintf("%.2f", median(q, k)) : "—",
-               k ? sprintf("%.2f–%.2f", q[1], q[k]) : "—"
+               m ? sprintf("%.0f%s", median(b, m), unit) : "—", ratio, range
     }
 }'
