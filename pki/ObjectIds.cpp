@@ -50,6 +50,33 @@ const SystemObject* systemObjectNamed(const std::string& name)
     });
 }
 
+bool isDottedOid(const std::string& text)
+{
+    bool arcStarted = false;
+    int dots = 0;
+    for (char c : text) {
+        if (c >= '0' && c <= '9') {
+            arcStarted = true;
+        } else if (c == '.' && arcStarted) {
+            arcStarted = false;
+            ++dots;
+        } else {
+            return false;
+        }
+    }
+    return arcStarted && dots > 0;
+}
+
+bool isObjectName(const std::string& text)
+{
+    if (systemObjectNamed(text) != nullptr)
+        return true;
+    ERR_set_mark();
+    const bool known = OBJ_sn2nid(text.c_str()) != NID_undef || OBJ_ln2nid(text.c_str()) != NID_undef;
+    ERR_pop_to_mark();
+    return known;
+}
+
 }  // namespace
 
 int nidOfOid(const char* oid)
@@ -101,6 +128,13 @@ Openssl::Asn1ObjectPtr objectOf(const std::string& text)
                                                  : OBJ_txt2obj(text.c_str(), 0));
     ERR_pop_to_mark();
     return object;
+}
+
+Openssl::Asn1ObjectPtr objectNamed(const std::string& text)
+{
+    if (!isDottedOid(text) && !isObjectName(text))
+        return nullptr;
+    return objectOf(text);
 }
 
 int objectNid(const std::string& text)

@@ -46,6 +46,11 @@ std::string objectShortName(const ASN1_OBJECT* object);
 // null when the text names nothing.  The error queue is left as it was.
 Openssl::Asn1ObjectPtr objectOf(const std::string& text);
 
+// The object of a text that names exactly one object: a name as objectOf
+// takes it, or a dotted OID (digits and single dots); null for any other
+// text, such as arcs parted by spaces that OpenSSL's own reader also takes.
+Openssl::Asn1ObjectPtr objectNamed(const std::string& text);
+
 // The NID of a name a page gives, looked up as objectOf does; NID_undef when
 // unknown or when OpenSSL has no NID for the OID.
 int objectNid(const std::string& text);

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <climits>
-#include <set>
 
 #include <openssl/asn1.h>
 #include <openssl/err.h>
@@ -30,18 +29,6 @@ int checkedLength(std::size_t size)
     return static_cast<int>(size);
 }
 
-// "a,b,c", prefixed "critical," when critical.
-std::string confText(const std::vector<std::string>& items, bool critical)
-{
-    std::string text = critical ? "critical," : "";
-    for (std::size_t i = 0; i < items.size(); ++i) {
-        if (i != 0)
-            text += ',';
-        text += items[i];
-    }
-    return text;
-}
-
 bool digitsOnly(const std::string& value)
 {
     return std::all_of(value.begin(), value.end(), [](char c) { return c >= '0' && c <= '9'; });
@@ -62,6 +49,60 @@ int quietTxt2nid(const std::string& text)
     const int nid = OBJ_txt2nid(text.c_str());
     ERR_pop_to_mark();
     return nid;
+}
+
+// The key usages a page names, under OpenSSL's two names for each bit.
+struct KeyUsageName {
+    const char* name;
+    const char* longName;
+    int bit;
+};
+
+const KeyUsageName kKeyUsageNames[] = {
+    {"digitalSignature", "Digital Signature", 0}, {"nonRepudiation", "Non Repudiation", 1},
+    {"keyEncipherment", "Key Encipherment", 2},   {"dataEncipherment", "Data Encipherment", 3},
+    {"keyAgreement", "Key Agreement", 4},         {"keyCertSign", "Certificate Sign", 5},
+    {"cRLSign", "CRL Sign", 6},                   {"encipherOnly", "Encipher Only", 7},
+    {"decipherOnly", "Decipher Only", 8},
+};
+
+int keyUsageBit(const std::string& usage)
+{
+    for (const KeyUsageName& row : kKeyUsageNames)
+        if (usage == row.name || usage == row.longName)
+            return row.bit;
+    ERR_raise(ERR_LIB_X509V3, X509V3_R_UNKNOWN_BIT_STRING_ARGUMENT);
+    BOOST_THROW_EXCEPTION(OpensslException());
+}
+
+// A text a page gives for an object, with the object it names.
+struct NamedObject {
+    std::string text;
+    Openssl::Asn1ObjectPtr object;
+};
+
+// The objects the texts name, each object once under its first spelling, in
+// the order given.  A text that names no object fails as OpenSSL's own
+// readers fail it.
+template <typename Lookup>
+std::vector<NamedObject> eachObjectOnce(const std::vector<std::string>& texts, Lookup lookup)
+{
+    std::vector<NamedObject> kept;
+    for (const std::string& text : texts) {
+        // OpenSSL reads a name up to its first NUL byte.
+        requireCText(text);
+        Openssl::Asn1ObjectPtr object = lookup(text);
+        if (object == nullptr) {
+            ERR_raise(ERR_LIB_X509V3, X509V3_R_INVALID_OBJECT_IDENTIFIER);
+            BOOST_THROW_EXCEPTION(OpensslException());
+        }
+        const bool seen = std::any_of(kept.begin(), kept.end(), [&object](const NamedObject& k) {
+            return OBJ_cmp(k.object.get(), object.get()) == 0;
+        });
+        if (!seen)
+            kept.push_back({text, std::move(object)});
+    }
+    return kept;
 }
 
 } // namespace
@@ -123,12 +164,12 @@ void Pkcs10Request::addSubjectEntry(const std::string& rdn, const std::string& v
           > 0);
 }
 
-void Pkcs10Request::addConfExtension(int nid, const std::string& text, bool critical)
+// The extensions below are encoded from the objects and bits the page's
+// texts name, never handed to OpenSSL's configuration reader, which would
+// take "critical,", commas and "DER:" in a text as syntax of its own.
+void Pkcs10Request::addEncodedExtension(int nid, bool critical, void* value)
 {
-    // OpenSSL reads the text up to its first NUL byte.
-    requireCText(text);
-    const std::string value = critical ? "critical," + text : text;
-    X509_EXTENSION* extension = X509V3_EXT_conf_nid(nullptr, nullptr, nid, value.c_str());
+    X509_EXTENSION* extension = X509V3_EXT_i2d(nid, critical ? 1 : 0, value);
     check(extension != nullptr);
     m_extensions.push(extension);
 }
@@ -137,60 +178,58 @@ void Pkcs10Request::addKeyUsage(const std::vector<std::string>& usages, bool cri
 {
     if (usages.empty())
         BOOST_THROW_EXCEPTION(BadParamsException("Empty key usage"));
-    addConfExtension(NID_key_usage, confText(usages, false), critical);
+    std::unique_ptr<ASN1_BIT_STRING, Openssl::Deleter<ASN1_BIT_STRING_free>> bits(ASN1_BIT_STRING_new());
+    check(bits != nullptr);
+    for (const std::string& usage : usages) {
+        requireCText(usage);
+        check(ASN1_BIT_STRING_set_bit(bits.get(), keyUsageBit(usage), 1) > 0);
+    }
+    addEncodedExtension(NID_key_usage, critical, bits.get());
 }
 
 void Pkcs10Request::addExtKeyUsage(const std::vector<std::string>& usages, bool critical)
 {
     if (usages.empty())
         BOOST_THROW_EXCEPTION(BadParamsException("Empty extended key usage"));
-    // One text per purpose: the first spelling of a known object, unknown
-    // texts once each; then in byte order.
-    std::set<int> seenObjects;
-    std::set<std::string> seenTexts;
-    std::vector<std::string> kept;
-    for (const std::string& usage : usages) {
-        const int nid = objectNid(usage);
-        const bool fresh = nid != NID_undef ? seenObjects.insert(nid).second
-                                            : seenTexts.insert(usage).second;
-        if (fresh)
-            kept.push_back(usage);
-    }
-    std::sort(kept.begin(), kept.end(), byteLess);
-    std::transform(kept.begin(), kept.end(), kept.begin(), opensslText);
-    addConfExtension(NID_ext_key_usage, confText(kept, false), critical);
+    // Each purpose once, under its first spelling; in the byte order of the
+    // kept texts.
+    std::vector<NamedObject> kept = eachObjectOnce(usages, objectNamed);
+    std::sort(kept.begin(), kept.end(),
+              [](const NamedObject& a, const NamedObject& b) { return byteLess(a.text, b.text); });
+    Openssl::Stack<ASN1_OBJECT> purposes(ASN1_OBJECT_free);
+    for (NamedObject& purpose : kept)
+        purposes.push(purpose.object.release());
+    addEncodedExtension(NID_ext_key_usage, critical, purposes.get());
 }
 
 void Pkcs10Request::addCertificatePolicies(const std::vector<std::string>& policies, bool critical)
 {
     if (policies.empty())
         BOOST_THROW_EXCEPTION(BadParamsException("Empty certificate policies"));
+    // A policy may appear only once in the extension: the first spelling of
+    // each is kept, in the order given.
     Openssl::Stack<POLICYINFO> stack(POLICYINFO_free);
-    for (const std::string& text : policies) {
-        requireCText(text);
+    for (NamedObject& policy : eachObjectOnce(policies, objectOf)) {
         POLICYINFO* info = POLICYINFO_new();
         check(info != nullptr);
         stack.push(info);
-        info->policyid = objectOf(text).release();
-        if (info->policyid == nullptr) {
-            ERR_raise(ERR_LIB_X509V3, X509V3_R_INVALID_OBJECT_IDENTIFIER);
-            BOOST_THROW_EXCEPTION(OpensslException());
-        }
+        info->policyid = policy.object.release();
     }
-    X509_EXTENSION* extension = X509V3_EXT_i2d(NID_certificate_policies, critical ? 1 : 0,
-                                               stack.get());
-    check(extension != nullptr);
-    m_extensions.push(extension);
+    addEncodedExtension(NID_certificate_policies, critical, stack.get());
 }
 
 void Pkcs10Request::setSubjectSignTool(const std::string& tool, bool critical)
 {
+    // OpenSSL would store the tool's name up to its first NUL byte.
+    requireCText(tool);
     const int nid = OBJ_sn2nid("subjectSignTool");
     if (nid == NID_undef) {
         ERR_raise(ERR_LIB_OBJ, OBJ_R_UNKNOWN_OBJECT_NAME);
         BOOST_THROW_EXCEPTION(OpensslException());
     }
-    addConfExtension(nid, tool, critical);
+    Openssl::Asn1StringPtr text(ASN1_UTF8STRING_new());
+    check(text != nullptr && ASN1_STRING_set(text.get(), tool.data(), checkedLength(tool.size())) > 0);
+    addEncodedExtension(nid, critical, text.get());
 }
 
 void Pkcs10Request::addCustomExtension(const std::string& oid, bool critical,

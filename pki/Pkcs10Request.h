@@ -39,8 +39,9 @@ public:
     static const std::map<int, long> m_specialObjectLengthsMap;
 
 private:
-    // Makes an extension from OpenSSL's configuration text and keeps it.
-    void addConfExtension(int nid, const std::string& text, bool critical);
+    // Encodes an extension's value with the extension's OpenSSL method and
+    // keeps the extension.
+    void addEncodedExtension(int nid, bool critical, void* value);
 
     Openssl::X509ReqPtr m_request;
     Openssl::X509NamePtr m_subject;

@@ -84,6 +84,7 @@ ZV_OPENSSL_STACK_OF(X509)
 ZV_OPENSSL_STACK_OF(X509_CRL)
 ZV_OPENSSL_STACK_OF(X509_EXTENSION)
 ZV_OPENSSL_STACK_OF(POLICYINFO)
+ZV_OPENSSL_STACK_OF(ASN1_OBJECT)
 
 // Owns an OpenSSL stack and every element pushed onto it; frees the
 // elements with the given deleter, then the stack.

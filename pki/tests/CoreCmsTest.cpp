@@ -314,3 +314,34 @@ TEST_F(CoreCmsTest, RequestOnTheToken)
               }),
               33);
 }
+
+// The signing tool's name is text, stored as the page gives it: a prefix
+// that OpenSSL's configuration reader would take as syntax (criticality,
+// raw DER, its ASN.1 syntax) stays part of the name.
+TEST_F(CoreCmsTest, SigningToolNameIsStoredAsGiven)
+{
+    const std::string keyId = generate(2, 512, std::string("A"));
+    const DnList subject = {{{"rdn", "CN"}, {"value", "Tool holder"}}};
+    for (const std::string tool : {"critical,Palisor tool", "DER:0c0141", "ASN1:UTF8:other", "Tool, version 2"}) {
+        SCOPED_TRACE(tool);
+        const std::string pem =
+            a().createPkcs10(device0(), keyId, subject, {}, std::make_pair(false, tool),
+                             Pkcs11DeviceBase::HASH_TYPE_GOST3411_12_256, {}, {});
+        Openssl::BioPtr bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+        Openssl::X509ReqPtr request(PEM_read_bio_X509_REQ(bio.get(), nullptr, nullptr, nullptr));
+        ASSERT_TRUE(request);
+        STACK_OF(X509_EXTENSION) *extensions = X509_REQ_get_extensions(request.get());
+        ASSERT_EQ(sk_X509_EXTENSION_num(extensions), 1);
+        X509_EXTENSION *extension = sk_X509_EXTENSION_value(extensions, 0);
+        EXPECT_EQ(OBJ_obj2nid(X509_EXTENSION_get_object(extension)), OBJ_sn2nid("subjectSignTool"));
+        EXPECT_EQ(X509_EXTENSION_get_critical(extension), 0);
+        const ASN1_OCTET_STRING *data = X509_EXTENSION_get_data(extension);
+        const unsigned char *p = ASN1_STRING_get0_data(data);
+        Openssl::Asn1StringPtr name(d2i_ASN1_UTF8STRING(nullptr, &p, ASN1_STRING_length(data)));
+        sk_X509_EXTENSION_pop_free(extensions, X509_EXTENSION_free);
+        ASSERT_TRUE(name);
+        EXPECT_EQ(std::string(reinterpret_cast<const char *>(ASN1_STRING_get0_data(name.get())),
+                              static_cast<std::size_t>(ASN1_STRING_length(name.get()))),
+                  tool);
+    }
+}

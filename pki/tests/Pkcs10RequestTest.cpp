@@ -260,6 +260,13 @@ TEST(Pkcs10Request, NamesTheSystemShowsAreTakenForTheirObjects)
          {"1.2.643.100.113.2"}},
         {"a purpose under both system names", NID_ext_key_usage, {"Subject Sign Tool", "subjectSignTool"},
          {"1.2.643.100.111"}},
+        // RFC 5280, 4.2.1.4: a policy appears once; the first spelling stays
+        // in its place.
+        {"a policy given three times", NID_certificate_policies, {"KC1", "KC1", "1.2.643.100.113.1"},
+         {"1.2.643.100.113.1"}},
+        {"repeated policies among others", NID_certificate_policies,
+         {"KB2", "anyPolicy", "classSignToolKC1", "2.5.29.32.0", "KC1", "1.2.643.100.113.5"},
+         {"1.2.643.100.113.5", "2.5.29.32.0", "1.2.643.100.113.1"}},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
@@ -278,5 +285,96 @@ TEST(Pkcs10Request, NamesTheSystemShowsAreTakenForTheirObjects)
         EXPECT_EQ(objectsOf(made.request.get(), row.nid), row.oids);
         EXPECT_EQ(extension(made.request.get(), row.nid).first, row.nid == NID_ext_key_usage ? 1 : 0);
         EXPECT_EQ(ERR_peek_error(), 0u);
+    }
+}
+
+// What the page gives for a key usage or a purpose names one of them; text
+// that OpenSSL's configuration reader would take as syntax of its own
+// (criticality, several entries, raw DER) is refused as an unknown name is,
+// and the request is left without the extension.
+TEST(Pkcs10Request, EachUsageAndPurposeNamesOne)
+{
+    EVP_PKEY* key = sharedKey(kGost2012_256);
+    struct Row {
+        const char* what;
+        int nid;
+        std::vector<std::string> given;
+    } rows[] = {
+        {"criticality in a key usage", NID_key_usage, {"critical,digitalSignature"}},
+        {"criticality as a key usage of its own", NID_key_usage, {"critical", "digitalSignature"}},
+        {"two key usages in one", NID_key_usage, {"digitalSignature,keyCertSign"}},
+        {"a key usage with a value", NID_key_usage, {"digitalSignature:keyCertSign"}},
+        {"a key usage in raw DER", NID_key_usage, {"DER:03020780"}},
+        {"a key usage with spaces around it", NID_key_usage, {" digitalSignature "}},
+        {"criticality in a purpose", NID_ext_key_usage, {"critical,emailProtection"}},
+        {"criticality as a purpose of its own", NID_ext_key_usage, {"critical", "emailProtection"}},
+        {"a purpose repeated inside another", NID_ext_key_usage, {"emailProtection", "clientAuth,emailProtection"}},
+        {"a purpose behind a name", NID_ext_key_usage, {"any:clientAuth"}},
+        {"purposes in raw DER", NID_ext_key_usage, {"DER:300a06082b06010505070304"}},
+        {"a purpose in OpenSSL's ASN.1 syntax", NID_ext_key_usage, {"ASN1:OID:clientAuth"}},
+        {"an identifier with spaces for dots", NID_ext_key_usage, {"1 3 6 1 5 5 7 3 4"}},
+        {"an identifier with an empty arc", NID_ext_key_usage, {"1.3..6.1"}},
+        {"an identifier with a trailing dot", NID_ext_key_usage, {"1.2.643."}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        Pkcs10Request request(nullptr);
+        request.addSubjectEntry("CN", "Usages");
+        EXPECT_EQ(codeOf([&] {
+                      if (row.nid == NID_key_usage)
+                          request.addKeyUsage(row.given, false);
+                      else
+                          request.addExtKeyUsage(row.given, false);
+                  }),
+                  ZV_PC_GENERIC_ERROR);
+        EXPECT_EQ(ERR_peek_error(), 0u);
+        Signed made = signRequest(request, key, NID_id_GostR3411_2012_256);
+        EXPECT_EQ(extension(made.request.get(), row.nid).first, -1);
+    }
+}
+
+// Every name and identifier that a page could give before keeps the
+// extension OpenSSL's own reader makes of it, byte for byte.
+TEST(Pkcs10Request, UsagesAndPurposesKeepTheEncodingOfTheirNames)
+{
+    EVP_PKEY* key = sharedKey(kGost2012_256);
+    struct Row {
+        int nid;
+        std::vector<std::string> given;
+        bool critical;
+        const char* conf; // what OpenSSL's configuration reader takes for it
+    } rows[] = {
+        {NID_key_usage, {"digitalSignature"}, false, "digitalSignature"},
+        {NID_key_usage, {"Digital Signature"}, true, "critical,digitalSignature"},
+        {NID_key_usage, {"nonRepudiation", "Non Repudiation"}, false, "nonRepudiation"},
+        {NID_key_usage, {"keyEncipherment", "Data Encipherment", "keyAgreement"}, false,
+         "keyEncipherment,dataEncipherment,keyAgreement"},
+        {NID_key_usage, {"keyCertSign", "CRL Sign"}, true, "critical,keyCertSign,cRLSign"},
+        {NID_key_usage, {"Certificate Sign", "cRLSign", "Encipher Only"}, false, "keyCertSign,cRLSign,encipherOnly"},
+        {NID_key_usage, {"decipherOnly"}, false, "decipherOnly"},
+        {NID_key_usage, {"Decipher Only", "digitalSignature"}, false, "digitalSignature,decipherOnly"},
+        {NID_ext_key_usage, {"emailProtection"}, false, "emailProtection"},
+        {NID_ext_key_usage, {"serverAuth", "clientAuth", "TLS Web Client Authentication", "1.2.643.2.2.34.6"}, true,
+         "critical,1.2.643.2.2.34.6,clientAuth,serverAuth"},
+        {NID_ext_key_usage, {"E-mail Protection", "1.3.6.1.5.5.7.3.4", "codeSigning"}, false,
+         "E-mail Protection,codeSigning"},
+        {NID_ext_key_usage, {"KC1", "1.2.3.4.5", "1.2.3.4.5"}, false, "1.2.3.4.5,1.2.643.100.113.1"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.conf);
+        Pkcs10Request request(nullptr);
+        request.addSubjectEntry("CN", "Usages");
+        if (row.nid == NID_key_usage)
+            request.addKeyUsage(row.given, row.critical);
+        else
+            request.addExtKeyUsage(row.given, row.critical);
+        Signed made = signRequest(request, key, NID_id_GostR3411_2012_256);
+        Openssl::X509ExtensionPtr expected(X509V3_EXT_conf_nid(nullptr, nullptr, row.nid, row.conf));
+        ASSERT_TRUE(expected);
+        const ASN1_OCTET_STRING* value = X509_EXTENSION_get_data(expected.get());
+        EXPECT_EQ(extension(made.request.get(), row.nid),
+                  std::make_pair(X509_EXTENSION_get_critical(expected.get()),
+                                 std::string(reinterpret_cast<const char*>(ASN1_STRING_get0_data(value)),
+                                             static_cast<std::size_t>(ASN1_STRING_length(value)))));
     }
 }
