@@ -131,8 +131,12 @@ boost::weak_ptr<ErrorCodesApi> PalisorApi::errorCodes() { return m_errorCodes; }
 
 PalisorPtr PalisorApi::lockPlugin() const
 {
+    // The instance is gone from the moment its object left the page, when the
+    // framework shuts its host down.  It may be released only later (when the
+    // object left inside a read its worker waits for, or while a call under
+    // way holds it), and until then it must serve nothing.
     PalisorPtr plugin = m_plugin.lock();
-    if (!plugin)
+    if (!plugin || (m_host && m_host->isShutDown()))
         throw FB::script_error("The plugin is invalid");
     return plugin;
 }

@@ -97,6 +97,8 @@ public:
                 const OptCallback& err);
 
 private:
+    // The instance, while its object is in the page; otherwise throws
+    // FB::script_error "The plugin is invalid".
     PalisorPtr lockPlugin() const;
 
     // Runs the PalisorImpl operation now, or queues it with copies of the

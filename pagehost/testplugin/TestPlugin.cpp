@@ -93,10 +93,12 @@ TestPluginApi::TestPluginApi(const boost::shared_ptr<TestPlugin>& plugin, const 
 
 TestPluginApi::~TestPluginApi() = default;
 
+// The instance is gone from the moment its object left the page (its host is
+// shut down then), even while it is not yet released.
 boost::shared_ptr<TestPlugin> TestPluginApi::lockPlugin() const
 {
     auto plugin = m_plugin.lock();
-    if (!plugin)
+    if (!plugin || (m_host && m_host->isShutDown()))
         throw FB::script_error("The plugin is invalid");
     return plugin;
 }

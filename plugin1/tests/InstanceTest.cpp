@@ -1,10 +1,12 @@
-// The instance's start-up refuses a path without an absolute folder.
+// The instance's start-up refuses a path without an absolute folder; its root
+// object serves nothing once the object has left the page.
 #include "Palisor.h"
 
 #include "pki/Exception.h"
 #include "pki/PinCache.h"
 
 #include "FB/JSAPIAuto.h"
+#include "FakeObjects.h"
 
 #include <boost/make_shared.hpp>
 #include <gtest/gtest.h>
@@ -101,6 +103,57 @@ TEST(Instance, DestructionWaitsForRunningTasksBeforeTheRootObjectGoes)
     }
     EXPECT_FALSE(goneWhileRunning);
     EXPECT_TRUE(gone);
+}
+
+// The object leaves the page when the framework shuts the host down; the
+// instance may be released only later (its stop deferred until a read its
+// worker waits for has returned, or held by a call under way).  From the
+// shutdown on, its root object serves nothing: a call fails as on an
+// instance that is gone (a queued one gives its at-once value, and nothing
+// reaches the page), and its constants and properties stay.
+TEST(Instance, TheRootObjectServesNothingOnceTheHostIsShutDown)
+{
+    namespace fs = boost::filesystem;
+    const fs::path dir = fs::temp_directory_path() / fs::unique_path("palisor-%%%%-%%%%");
+    fs::create_directories(dir / "token");
+    setenv("ZV_SOFTTOKEN_DIR", (dir / "token").c_str(), 1);
+    fs::copy_file(PALISOR_TOKEN_MODULE, dir / "libzvpkcs11qor.so");
+    {
+        auto host = boost::make_shared<fbtest::FakeHost>();
+        auto plugin = boost::make_shared<Palisor>();
+        plugin->SetHost(host);
+        plugin->setFSPath((dir / "libpalisor.so").string());
+        const FB::JSAPIPtr root = plugin->getRootJSAPI();
+        const FB::variant device = root->Invoke("enumerateDevices", {}).cast<FB::VariantList>().at(0);
+        EXPECT_FALSE(root->Invoke("getDeviceModel", {device}).convert_cast<std::string>().empty())
+            << "served while the object is in the page";
+
+        host->shutdown();  // the object left the page; the instance is still here
+        auto ok = boost::make_shared<fbtest::FakeObject>(host, FB::JSObject::Kind::Function);
+        auto err = boost::make_shared<fbtest::FakeObject>(host, FB::JSObject::Kind::Function);
+        auto raised = [&](const FB::VariantList& args) -> std::string {
+            try {
+                root->Invoke("getDeviceModel", args);
+            } catch (const FB::script_error& e) {
+                return e.what();
+            }
+            return "no error";
+        };
+        EXPECT_EQ(raised({device}), "1");
+        EXPECT_EQ(raised({device, FB::variant(FB::JSObjectPtr(ok))}), "1") << "a lone success callback";
+        EXPECT_EQ(root->Invoke("getDeviceModel", {device, FB::variant(FB::JSObjectPtr(ok)),
+                                                  FB::variant(FB::JSObjectPtr(err))})
+                      .convert_cast<std::string>(),
+                  "")
+            << "queued: the at-once value";
+        plugin->shutdown();  // anything queued has run
+        host->pump();
+        EXPECT_TRUE(ok->invocations.empty());
+        EXPECT_TRUE(err->invocations.empty()) << "the failure goes to a host that is shut down";
+        EXPECT_EQ(root->GetProperty("version").convert_cast<std::string>(), "4.0.5.0");
+    }
+    Palisor::StaticDeinitialize();
+    fs::remove_all(dir);
 }
 
 }  // namespace

@@ -20,7 +20,11 @@ namespace FB {
 // leaves the page: the host is shut down, then ClearWindow and shutdown are
 // called, then the instance is released.  When it leaves from inside a call
 // that the main thread runs for one of the instance's workers, the host is
-// shut down at once and the rest follows once that call has returned.
+// shut down at once and the rest follows once that call has returned.  The
+// host's shutdown is the moment the object leaves: the instance may be
+// released only later (then, or while a call under way still holds it), so
+// a script object that asks whether its instance is still there asks the host
+// (isShutDown), not whether the instance still exists.
 class PluginCore : public boost::enable_shared_from_this<PluginCore> {
 public:
     PluginCore();
