@@ -117,6 +117,8 @@ PKCS11_key_st* Libp11Implementation::find_key_by_id(PKCS11_token_st* token, unsi
     return PKCS11_find_key_by_id(token, id, length);
 }
 
+int Libp11Implementation::key_exists(PKCS11_key_st* key) const { return PKCS11_key_exists(key); }
+
 EVP_PKEY* Libp11Implementation::get_private_key(PKCS11_key_st* key) const
 {
     return PKCS11_get_private_key(key);
@@ -172,6 +174,11 @@ PKCS11_cert_st* Libp11Implementation::find_cert_by_digest(PKCS11_token_st* token
                                                           int length) const
 {
     return PKCS11_find_cert_by_digest(token, digest, length);
+}
+
+int Libp11Implementation::count_certificate_copies(PKCS11_token_st* token, X509* x509) const
+{
+    return PKCS11_count_certificate_copies(token, x509);
 }
 
 int Libp11Implementation::delete_cert(PKCS11_cert_st* cert) const

@@ -124,6 +124,43 @@ Bytes getOidByParams(const std::string &name, Pkcs11DeviceBase::PublicKeyAlgorit
     return it->second;
 }
 
+// The cached key whose public key is the certificate's and that the token
+// still holds; nullptr when there is none.  A key that another process
+// deleted since the list was read counts as not found, as it does for a
+// process that reads the list afresh.
+const PKCS11_key_st *keyOfCertificate(const Libp11Wrapper *p11, PKCS11_token_st *token, EVP_PKEY *certificateKey)
+{
+    PKCS11_key_st *keys = nullptr;
+    unsigned int count = 0;
+    if (p11->enumerate_keys(token, &keys, &count) != 0)
+        BOOST_THROW_EXCEPTION(OpensslException());
+    for (unsigned int i = 0; i < count; ++i) {
+        ERR_set_mark();
+        // The key record's own object: not freed here.
+        EVP_PKEY *tokenKey = p11->get_public_key(&keys[i]);
+        if (tokenKey == nullptr) {
+            // Its values may be unreadable because it is gone.
+            if (p11->key_exists(&keys[i]) == 0) {
+                ERR_pop_to_mark();
+                continue;
+            }
+            ERR_clear_last_mark();
+            BOOST_THROW_EXCEPTION(OpensslException());
+        }
+        // Keys of another type are simply not equal.
+        const bool equal = EVP_PKEY_cmp(tokenKey, certificateKey) == 1;
+        ERR_pop_to_mark();
+        if (!equal)
+            continue;
+        const int exists = p11->key_exists(&keys[i]);
+        if (exists < 0)
+            BOOST_THROW_EXCEPTION(OpensslException());
+        if (exists == 1)
+            return &keys[i];
+    }
+    return nullptr;
+}
+
 const unsigned long kCkkGostR3410 = 0x30;
 const unsigned long kCkkGostR3410_512 = 0xD4321003;
 
@@ -406,39 +443,31 @@ void Pkcs11Device::deleteCertificate(const std::string &handle)
 std::string Pkcs11Device::importCertificate(Certificate &certificate)
 {
     const Libp11Wrapper *p11 = libp11();
+    PKCS11_token_st *token = m_slot->token;
     PKCS11_cert_st *certs = nullptr;
     unsigned int count = 0;
-    if (p11->enumerate_certs(m_slot->token, &certs, &count) != 0)
+    if (p11->enumerate_certs(token, &certs, &count) != 0)
         BOOST_THROW_EXCEPTION(OpensslException());
     for (unsigned int i = 0; i < count; ++i)
         if (X509_cmp(certs[i].x509, certificate.x509()) == 0)
             BOOST_THROW_EXCEPTION(CertificateExistsException());
+    // Another process may have stored it since the list was read.
+    const int copies = p11->count_certificate_copies(token, certificate.x509());
+    if (copies < 0)
+        BOOST_THROW_EXCEPTION(OpensslException());
+    if (copies > 0)
+        BOOST_THROW_EXCEPTION(CertificateExistsException());
 
     unsigned long category = certificate.category();
     Bytes id;
     if (category == 0 || category == 1) {
-        PKCS11_key_st *keys = nullptr;
-        unsigned int nkeys = 0;
-        if (p11->enumerate_keys(m_slot->token, &keys, &nkeys) != 0)
-            BOOST_THROW_EXCEPTION(OpensslException());
         Openssl::EvpPkeyPtr certificateKey(certificate.publicKey());
-        bool found = false;
-        for (unsigned int i = 0; i < nkeys && !found; ++i) {
-            // The key record's own object: not freed here.
-            EVP_PKEY *tokenKey = p11->get_public_key(&keys[i]);
-            if (tokenKey == nullptr)
-                BOOST_THROW_EXCEPTION(OpensslException());
-            // Keys of another type are simply not equal.
-            ERR_set_mark();
-            found = EVP_PKEY_cmp(tokenKey, certificateKey.get()) == 1;
-            ERR_pop_to_mark();
-            if (found) {
-                if (keys[i].id != nullptr)
-                    id.assign(keys[i].id, keys[i].id + keys[i].idLen);
-                category = 1;
-            }
-        }
-        if (!found) {
+        const PKCS11_key_st *key = keyOfCertificate(p11, token, certificateKey.get());
+        if (key != nullptr) {
+            if (key->id != nullptr)
+                id.assign(key->id, key->id + key->idLen);
+            category = 1;
+        } else {
             if (category == 1)
                 BOOST_THROW_EXCEPTION(KeyNotFoundException());
             category = 3;
@@ -449,11 +478,19 @@ std::string Pkcs11Device::importCertificate(Certificate &certificate)
     certificate.setId(id);
     PKCS11_cert_st *stored = nullptr;
     char label[] = "Zentova Plugin";
-    if (p11->store_certificate(m_slot->token, certificate.x509(), label, id.data(),
+    if (p11->store_certificate(token, certificate.x509(), label, id.data(),
                                static_cast<unsigned int>(id.size()), category, &stored)
         != 0)
         BOOST_THROW_EXCEPTION(OpensslException());
-    return certificate.handle();
+    // Another process may have stored the same certificate between the
+    // check and the write: the copy made here then goes again and the one
+    // that was there stays.  A search that fails takes it back as well.
+    const int copiesNow = p11->count_certificate_copies(token, certificate.x509());
+    if (copiesNow == 0 || copiesNow == 1)
+        return certificate.handle();
+    if (p11->delete_cert(stored) != 0 || copiesNow < 0)
+        BOOST_THROW_EXCEPTION(OpensslException());
+    BOOST_THROW_EXCEPTION(CertificateExistsException());
 }
 
 // ---- other -----------------------------------------------------------------

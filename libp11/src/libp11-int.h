@@ -171,6 +171,21 @@ void pkcs11_set_keygen_attrs(const PKCS11_KEYGEN_ATTR *attr, pkcs11_template *pu
 int pkcs11_load_certs(PKCS11_TOKEN *token);
 void pkcs11_destroy_certs(PKCS11_TOKEN *token);
 
+/* Searches the token (opening the slot's session when none is held, which
+ * a cache's records never meet: the caches go with the session) and calls
+ * visit for each object found, in the module's order; a visit that fails
+ * (-1, with its one entry queued) ends the search.  0, or -1 with one entry:
+ * a failing call's under `function`, or the visit's. */
+typedef int (*pkcs11_visit_fn)(PKCS11_TOKEN *token, CK_OBJECT_HANDLE object, void *arg);
+int pkcs11_search(PKCS11_TOKEN *token, int function, CK_ATTRIBUTE *templ, CK_ULONG n,
+                  pkcs11_visit_fn visit, void *arg);
+/* Searches the token afresh, whatever the caches hold: the number of objects
+ * that match the template, the object `own` left out (CK_INVALID_HANDLE:
+ * none), with *ownFound (when given) telling whether `own` matched; -1 with
+ * one entry under `function` on failure. */
+int pkcs11_count_objects(PKCS11_TOKEN *token, int function, CK_ATTRIBUTE *templ,
+                         CK_ULONG n, CK_OBJECT_HANDLE own, int *ownFound);
+
 /* Module loader (one module per process). */
 void *C_LoadModule(const char *path, CK_FUNCTION_LIST_PTR_PTR functions,
                    pkcs11_ext_function_list_ptr *extFunctions);

@@ -106,63 +106,44 @@ static PKCS11_CERT *append_cert(PKCS11_TOKEN *token, const PKCS11_CERT *cert)
     return &grown[n];
 }
 
+/* Adds a certificate object to the cache.  Objects that can't be read or
+ * decoded are simply not listed, and leave nothing on the error queue. */
+static int add_cert(PKCS11_TOKEN *token, CK_OBJECT_HANDLE object, void *arg)
+{
+    PKCS11_CERT cert;
+
+    (void)arg;
+    ERR_set_mark();
+    if (read_cert(token, object, &cert) != 0) {
+        ERR_pop_to_mark();
+        return 0;
+    }
+    ERR_clear_last_mark();
+    if (append_cert(token, &cert) == NULL) {
+        destroy_cert(&cert);
+        return -1;
+    }
+    return 0;
+}
+
 int pkcs11_load_certs(PKCS11_TOKEN *token)
 {
     PKCS11_token_private *tpriv = PRIVTOKEN(token);
-    PKCS11_SLOT *slot = TOKEN2SLOT(token);
     CK_OBJECT_CLASS cls = CKO_CERTIFICATE;
     CK_CERTIFICATE_TYPE type = CKC_X_509;
     CK_ATTRIBUTE templ[2] = {
         {CKA_CLASS, &cls, sizeof(cls)},
         {CKA_CERTIFICATE_TYPE, &type, sizeof(type)},
     };
-    int res = 0;
-    CK_RV rv;
 
     if (tpriv->ncerts >= 0)
         return 0;
     tpriv->ncerts = 0;
-    if (pkcs11_session_on_demand(slot) != 0) {
+    if (pkcs11_search(token, PKCS11_F_PKCS11_ENUM_CERTS, templ, 2, add_cert, NULL) != 0) {
         pkcs11_destroy_certs(token);
         return -1;
     }
-    rv = CRYPTOKI_call(slot, C_FindObjectsInit(PRIVSLOT(slot)->session, templ, 2));
-    if (rv != CKR_OK) {
-        P11err(PKCS11_F_PKCS11_ENUM_CERTS, rv);
-        pkcs11_destroy_certs(token);
-        return -1;
-    }
-    for (;;) {
-        CK_OBJECT_HANDLE object;
-        CK_ULONG count = 0;
-        PKCS11_CERT cert;
-
-        rv = CRYPTOKI_call(slot, C_FindObjects(PRIVSLOT(slot)->session, &object, 1, &count));
-        if (rv != CKR_OK) {
-            P11err(PKCS11_F_PKCS11_ENUM_CERTS, rv);
-            res = -1;
-            break;
-        }
-        if (count == 0)
-            break;
-        /* Objects that can't be read or decoded are simply not listed, and
-         * leave nothing on the error queue. */
-        ERR_set_mark();
-        if (read_cert(token, object, &cert) != 0) {
-            ERR_pop_to_mark();
-            continue;
-        }
-        ERR_clear_last_mark();
-        if (append_cert(token, &cert) == NULL) {
-            destroy_cert(&cert);
-            res = -1;
-            break;
-        }
-    }
-    CRYPTOKI_call(slot, C_FindObjectsFinal(PRIVSLOT(slot)->session));
-    if (res != 0)
-        pkcs11_destroy_certs(token);
-    return res;
+    return 0;
 }
 
 int PKCS11_enumerate_certs(PKCS11_TOKEN *token, PKCS11_CERT **certs, unsigned int *count)
@@ -251,6 +232,39 @@ PKCS11_CERT *PKCS11_find_certificate(PKCS11_KEY *key)
     }
     PKCS11err(PKCS11_F_PKCS11_ENUM_CERTS, PKCS11_CERT_NOT_FOUND);
     return NULL;
+}
+
+int PKCS11_count_certificate_copies(PKCS11_TOKEN *token, X509 *x509)
+{
+    CK_OBJECT_CLASS cls = CKO_CERTIFICATE;
+    CK_CERTIFICATE_TYPE type = CKC_X_509;
+    unsigned char *der = NULL;
+    int len, count;
+
+    if (x509 == NULL) {
+        PKCS11err(PKCS11_F_PKCS11_ENUM_CERTS, CKR_ARGUMENTS_BAD);
+        return -1;
+    }
+    /* An encoder's failure is reported as the library's one entry. */
+    ERR_set_mark();
+    len = i2d_X509(x509, &der);
+    ERR_pop_to_mark();
+    if (len <= 0) {
+        PKCS11err(PKCS11_F_PKCS11_ENUM_CERTS, PKCS11_ERR_NO_MEMORY);
+        return -1;
+    }
+    {
+        CK_ATTRIBUTE templ[3] = {
+            {CKA_CLASS, &cls, sizeof(cls)},
+            {CKA_CERTIFICATE_TYPE, &type, sizeof(type)},
+            {CKA_VALUE, der, (CK_ULONG)len},
+        };
+
+        count = pkcs11_count_objects(token, PKCS11_F_PKCS11_ENUM_CERTS, templ, 3,
+                                     CK_INVALID_HANDLE, NULL);
+    }
+    OPENSSL_free(der);
+    return count;
 }
 
 int PKCS11_store_certificate(PKCS11_TOKEN *token, X509 *x509, const char *label,

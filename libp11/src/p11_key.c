@@ -174,42 +174,16 @@ nomem:
     return -1;
 }
 
+static int add_key_of_class(PKCS11_TOKEN *token, CK_OBJECT_HANDLE object, void *cls)
+{
+    return pkcs11_add_key(token, object, *(const CK_OBJECT_CLASS *)cls) < 0 ? -1 : 0;
+}
+
 static int find_keys(PKCS11_TOKEN *token, CK_OBJECT_CLASS cls)
 {
-    PKCS11_SLOT *slot = TOKEN2SLOT(token);
-    CK_ATTRIBUTE templ;
-    int res = 0;
-    CK_RV rv;
+    CK_ATTRIBUTE templ = {CKA_CLASS, &cls, sizeof(cls)};
 
-    if (pkcs11_session_on_demand(slot) != 0)
-        return -1;
-    templ.type = CKA_CLASS;
-    templ.pValue = &cls;
-    templ.ulValueLen = sizeof(cls);
-    rv = CRYPTOKI_call(slot, C_FindObjectsInit(PRIVSLOT(slot)->session, &templ, 1));
-    if (rv != CKR_OK) {
-        P11err(PKCS11_F_PKCS11_ENUM_KEYS, rv);
-        return -1;
-    }
-    for (;;) {
-        CK_OBJECT_HANDLE object;
-        CK_ULONG count = 0;
-
-        rv = CRYPTOKI_call(slot, C_FindObjects(PRIVSLOT(slot)->session, &object, 1, &count));
-        if (rv != CKR_OK) {
-            P11err(PKCS11_F_PKCS11_ENUM_KEYS, rv);
-            res = -1;
-            break;
-        }
-        if (count == 0)
-            break;
-        if (pkcs11_add_key(token, object, cls) < 0) {
-            res = -1;
-            break;
-        }
-    }
-    CRYPTOKI_call(slot, C_FindObjectsFinal(PRIVSLOT(slot)->session));
-    return res;
+    return pkcs11_search(token, PKCS11_F_PKCS11_ENUM_KEYS, &templ, 1, add_key_of_class, &cls);
 }
 
 int pkcs11_load_keys(PKCS11_TOKEN *token)
@@ -291,6 +265,23 @@ PKCS11_KEY *PKCS11_find_key(PKCS11_CERT *cert)
             return &tpriv->keys[i];
     PKCS11err(PKCS11_F_PKCS11_GET_KEY, PKCS11_KEY_NOT_FOUND);
     return NULL;
+}
+
+int PKCS11_key_exists(PKCS11_KEY *key)
+{
+    CK_OBJECT_CLASS cls = key->isPrivate ? CKO_PRIVATE_KEY : CKO_PUBLIC_KEY;
+    CK_ATTRIBUTE templ[2] = {
+        {CKA_CLASS, &cls, sizeof(cls)},
+        {CKA_ID, key->id, (CK_ULONG)key->idLen},
+    };
+    int found = 0;
+
+    /* A key without an id is looked for among all of its class. */
+    if (pkcs11_count_objects(KEY2TOKEN(key), PKCS11_F_PKCS11_FIND_KEY_BY_ID, templ,
+                             key->idLen > 0 ? 2 : 1, PRIVKEY(key)->object, &found)
+        < 0)
+        return -1;
+    return found;
 }
 
 EVP_PKEY *PKCS11_get_private_key(PKCS11_KEY *key)
@@ -615,10 +606,11 @@ void pkcs11_set_keygen_attrs(const PKCS11_KEYGEN_ATTR *attr, pkcs11_template *pu
 }
 
 /*
- * Takes back a pair that was generated but could not be read into the
- * cache, so that a failed call leaves no pair behind.  Best effort, in the
- * order of a deletion: the private key only once the public one is gone.
- * The cache may hold part of the pair: it is dropped and read afresh.
+ * Takes back a pair that was generated but cannot be kept (it could not be
+ * read into the cache, or its id turned out to be taken), so that a failed
+ * call leaves no pair behind.  Best effort, in the order of a deletion: the
+ * private key only once the public one is gone.  The cache may hold part of
+ * the pair: it is dropped and read afresh.
  */
 static void discard_new_pair(PKCS11_TOKEN *token, CK_OBJECT_HANDLE hpub,
                              CK_OBJECT_HANDLE hpriv)
@@ -631,10 +623,42 @@ static void discard_new_pair(PKCS11_TOKEN *token, CK_OBJECT_HANDLE hpub,
         (void)CRYPTOKI_call(slot, C_DestroyObject(session, hpriv));
 }
 
+/*
+ * The key objects of either class on the token, searched afresh, that carry
+ * the id, the new pair's own objects (hpriv, hpub; CK_INVALID_HANDLE before
+ * the generation) left out; -1 on failure.
+ */
+static int key_objects_with_id(PKCS11_TOKEN *token, const unsigned char *id, size_t idLen,
+                               CK_OBJECT_HANDLE hpriv, CK_OBJECT_HANDLE hpub)
+{
+    const CK_OBJECT_CLASS classes[2] = {CKO_PRIVATE_KEY, CKO_PUBLIC_KEY};
+    const CK_OBJECT_HANDLE own[2] = {hpriv, hpub};
+    int total = 0, i;
+
+    for (i = 0; i < 2; i++) {
+        CK_OBJECT_CLASS cls = classes[i];
+        CK_ATTRIBUTE templ[2] = {
+            {CKA_CLASS, &cls, sizeof(cls)},
+            {CKA_ID, (void *)id, (CK_ULONG)idLen},
+        };
+        int n = pkcs11_count_objects(token, PKCS11_F_PKCS11_GENERATE_KEY, templ, 2, own[i],
+                                     NULL);
+
+        if (n < 0)
+            return -1;
+        total += n;
+    }
+    return total;
+}
+
 /* Runs the generation (freeing both templates) and puts the new pair into
- * the cache, which was read first so that it stays complete. */
-static int generate_pair(PKCS11_TOKEN *token, CK_MECHANISM_TYPE mechType,
-                         pkcs11_template *pub, pkcs11_template *priv)
+ * the cache, which was read first so that it stays complete.  Another
+ * process may give the id to a key between the check before the generation
+ * and the generation itself: the token is asked again, and a pair that does
+ * not hold the id alone is taken back, leaving the id to what had it. */
+static int generate_pair(PKCS11_TOKEN *token, const PKCS11_KEYGEN_ATTR *attr,
+                         CK_MECHANISM_TYPE mechType, pkcs11_template *pub,
+                         pkcs11_template *priv)
 {
     PKCS11_SLOT *slot = TOKEN2SLOT(token);
     CK_MECHANISM mech = {mechType, NULL, 0};
@@ -655,6 +679,16 @@ static int generate_pair(PKCS11_TOKEN *token, CK_MECHANISM_TYPE mechType,
     if (rv != CKR_OK) {
         P11err(PKCS11_F_PKCS11_GENERATE_KEY, rv);
         return -1;
+    }
+    if (attr->id != NULL && attr->idLen > 0) {
+        int others = key_objects_with_id(token, attr->id, attr->idLen, hpriv, hpub);
+
+        if (others != 0) {
+            discard_new_pair(token, hpub, hpriv);
+            if (others > 0)
+                PKCS11err(PKCS11_F_PKCS11_GENERATE_KEY, PKCS11_MULTIPLE_KEYS);
+            return -1;
+        }
     }
     added = pkcs11_add_key(token, hpriv, CKO_PRIVATE_KEY);
     if (added > 0)
@@ -681,15 +715,25 @@ static int id_in_use(PKCS11_TOKEN *token, const unsigned char *id, size_t idLen)
 /* Opens the session, reads the cache and starts both templates with the
  * attributes common to every key type.  An id that a key object already
  * carries is refused, a lone public key's too: the new private key would be
- * matched with that older public key. */
+ * matched with that older public key.  The cache answers for the keys this
+ * process knows of, the token for those another process made since. */
 static int prepare_generation(PKCS11_TOKEN *token, const PKCS11_KEYGEN_ATTR *attr,
                               pkcs11_template *pub, pkcs11_template *priv)
 {
     if (pkcs11_session_on_demand(TOKEN2SLOT(token)) != 0 || pkcs11_load_keys(token) != 0)
         return -1;
-    if (attr->id != NULL && attr->idLen > 0 && id_in_use(token, attr->id, attr->idLen)) {
-        PKCS11err(PKCS11_F_PKCS11_GENERATE_KEY, PKCS11_MULTIPLE_KEYS);
-        return -1;
+    if (attr->id != NULL && attr->idLen > 0) {
+        int taken = id_in_use(token, attr->id, attr->idLen)
+                        ? 1
+                        : key_objects_with_id(token, attr->id, attr->idLen,
+                                              CK_INVALID_HANDLE, CK_INVALID_HANDLE);
+
+        if (taken < 0)
+            return -1;
+        if (taken > 0) {
+            PKCS11err(PKCS11_F_PKCS11_GENERATE_KEY, PKCS11_MULTIPLE_KEYS);
+            return -1;
+        }
     }
     memset(pub, 0, sizeof(*pub));
     memset(priv, 0, sizeof(*priv));
@@ -725,7 +769,7 @@ int PKCS11_generate_GOST_key(PKCS11_TOKEN *token, const PKCS11_KEYGEN_ATTR *attr
     pkcs11_tmpl_bool(&priv, CKA_DERIVE,
                      !(attr->flags & (KEYGEN_FLAG_NEED_CONFIRM | KEYGEN_FLAG_JOURNAL)));
 
-    return generate_pair(token, mech, &pub, &priv);
+    return generate_pair(token, attr, mech, &pub, &priv);
 }
 
 int PKCS11_generate_RSA_key(PKCS11_TOKEN *token, unsigned int bits,
@@ -741,5 +785,5 @@ int PKCS11_generate_RSA_key(PKCS11_TOKEN *token, unsigned int bits,
     pkcs11_tmpl_ulong(&priv, CKA_KEY_TYPE, CKK_RSA);
     pkcs11_tmpl_bool(&priv, CKA_DECRYPT, 1);
 
-    return generate_pair(token, CKM_RSA_PKCS_KEY_PAIR_GEN, &pub, &priv);
+    return generate_pair(token, attr, CKM_RSA_PKCS_KEY_PAIR_GEN, &pub, &priv);
 }

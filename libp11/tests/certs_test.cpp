@@ -287,6 +287,47 @@ TEST_F(CertsTest, DeletionFailures)
     EXPECT_EQ(tpriv()->ncerts, 1);
 }
 
+// Copies of a certificate are counted on the token, past the cache: those
+// another process stored count, other certificates do not, and the cache is
+// left as it was.
+TEST_F(CertsTest, CopiesAreCountedOnTheToken)
+{
+    EXPECT_EQ(PKCS11_count_certificate_copies(token0(), alice_.get()), 0);
+    store(alice_.get());
+    store(bob_.get());
+    EXPECT_EQ(PKCS11_count_certificate_copies(token0(), alice_.get()), 1);
+    ASSERT_EQ(createCert(der(alice_.get()), true), CKR_OK);  // behind the cache
+    EXPECT_EQ(PKCS11_count_certificate_copies(token0(), alice_.get()), 2);
+    EXPECT_EQ(PKCS11_count_certificate_copies(token0(), bob_.get()), 1);
+    EXPECT_EQ(tpriv()->ncerts, 2);
+    EXPECT_EQ(ERR_peek_error(), 0u);
+
+    // Rows: the failure, and the one entry it queues.
+    struct Row {
+        const char *what;
+        bool noCertificate;
+        const char *failing;
+        int reason;
+    } rows[] = {
+        {"no certificate", true, nullptr, (int)CKR_ARGUMENTS_BAD},
+        {"search refused", false, "C_FindObjectsInit", (int)CKR_DEVICE_ERROR},
+        {"search broken off", false, "C_FindObjects", (int)CKR_SESSION_HANDLE_INVALID},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.what);
+        if (row.failing != nullptr) {
+            ASSERT_EQ(failNext_(row.failing, (CK_RV)row.reason, 1), CKR_OK);
+        }
+        EXPECT_EQ(PKCS11_count_certificate_copies(token0(), row.noCertificate ? nullptr
+                                                                              : alice_.get()),
+                  -1);
+        const std::vector<ErrorEntry> errors = takeAllErrors();
+        ASSERT_EQ(errors.size(), 1u);
+        EXPECT_EQ(errors[0].reason, row.reason);
+        EXPECT_EQ(errors[0].function, "PKCS11_enum_certs");
+    }
+}
+
 TEST_F(CertsTest, LookupsByKeyAndBySubject)
 {
     store(alice_.get());

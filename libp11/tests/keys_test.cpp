@@ -160,7 +160,9 @@ TEST_F(KeysTest, GenerationBeforeFirstReadKeepsTheCacheComplete)
     pkcs11_drop_caches(slot0());
     clearCalls_();
     generateRsa("new");
-    EXPECT_EQ(countCalls("C_FindObjectsInit"), 2u);  // the cache was read first
+    // The cache was read first (a search per class), then the token was
+    // asked for key objects with the id before and after the generation.
+    EXPECT_EQ(countCalls("C_FindObjectsInit"), 6u);
     EXPECT_EQ(tpriv()->nprkeys, 2);
 
     clearCalls_();
@@ -316,11 +318,13 @@ TEST_F(KeysTest, GostPublicValue)
 // Faults on chosen objects and calls: while an ObjectFaults lives, the
 // context's function list is a copy whose entries note the handles of every
 // generated pair and of every destroyed object, fail each read of the
-// generated pair's public or private key, and fail the n-th C_DestroyObject.
+// generated pair's public or private key, fail the n-th C_DestroyObject, and
+// run what another process does just before the token generates a pair.
 struct FaultPlan {
     enum Role { NONE, PUBLIC, PRIVATE } failReadsOf = NONE;
     int failDestroyCall = 0;  // 1: the first C_DestroyObject; 0: none
     CK_RV rv = CKR_DEVICE_ERROR;
+    std::function<void()> beforeGenerate = nullptr;
 };
 struct FaultState {
     FaultPlan plan;
@@ -336,6 +340,8 @@ CK_RV faultyGenerate(CK_SESSION_HANDLE s, CK_MECHANISM_PTR m, CK_ATTRIBUTE_PTR p
                      CK_ULONG npub, CK_ATTRIBUTE_PTR priv, CK_ULONG npriv,
                      CK_OBJECT_HANDLE_PTR hpub, CK_OBJECT_HANDLE_PTR hpriv)
 {
+    if (gFaults.plan.beforeGenerate)
+        gFaults.plan.beforeGenerate();
     CK_RV rv = gPlainList->C_GenerateKeyPair(s, m, pub, npub, priv, npriv, hpub, hpriv);
     if (rv == CKR_OK) {
         gFaults.pub = *hpub;
@@ -437,6 +443,137 @@ TEST_F(KeysTest, GenerationRefusesAnIdAKeyObjectCarries)
         EXPECT_EQ(e.function, "PKCS11_generate_key");
         EXPECT_EQ(objectsWithId(id), before);
     }
+}
+
+// Another process may give an id to key objects after this one read its
+// cache: the token is asked too, and the id is refused before anything is
+// made, with one entry on the queue.
+TEST_F(KeysTest, GenerationRefusesAnIdGivenBehindTheCache)
+{
+    // Rows: the key objects another process gave the id.
+    struct Row {
+        const char *id;
+        std::vector<CK_OBJECT_CLASS> made;
+        std::pair<int, int> objects;
+    } rows[] = {
+        {"a pair", {CKO_PRIVATE_KEY, CKO_PUBLIC_KEY}, {1, 1}},
+        {"a public key", {CKO_PUBLIC_KEY}, {0, 1}},
+        {"a private key", {CKO_PRIVATE_KEY}, {1, 0}},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.id);
+        reread();
+        for (CK_OBJECT_CLASS cls : row.made)
+            ASSERT_EQ(createGost(cls, row.id, kHash2012), CKR_OK);
+        clearCalls_();
+        EXPECT_EQ(generateGost(row.id), -1);
+        EXPECT_EQ(countCalls("C_GenerateKeyPair"), 0u);
+        const std::vector<ErrorEntry> errors = takeAllErrors();
+        ASSERT_EQ(errors.size(), 1u);
+        EXPECT_EQ(errors[0].reason, PKCS11_MULTIPLE_KEYS);
+        EXPECT_EQ(errors[0].function, "PKCS11_generate_key");
+        EXPECT_EQ(objectsWithId(row.id), row.objects);
+    }
+    // A search that fails refuses too.
+    reread();
+    ASSERT_EQ(failNext_("C_FindObjectsInit", CKR_DEVICE_ERROR, 1), CKR_OK);
+    clearCalls_();
+    EXPECT_EQ(generateGost("free"), -1);
+    EXPECT_EQ(countCalls("C_GenerateKeyPair"), 0u);
+    const std::vector<ErrorEntry> errors = takeAllErrors();
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors[0].reason, (int)CKR_DEVICE_ERROR);
+    EXPECT_EQ(errors[0].function, "PKCS11_generate_key");
+    EXPECT_EQ(objectsWithId("free"), std::make_pair(0, 0));
+}
+
+// Another process may give the id to key objects between the check and the
+// generation: the token is asked again afterwards, and a new pair that does
+// not hold the id alone is destroyed, public key first, and left out of the
+// cache; what had the id keeps it.  A search that fails there takes the pair
+// back too.
+TEST_F(KeysTest, PairWhoseIdIsTakenDuringTheGenerationIsTakenBack)
+{
+    // Rows: the key objects given the id just before the generation, whether
+    // the search after it fails, the one entry queued and what is left with
+    // the id (private, public keys).
+    struct Row {
+        const char *id;
+        std::vector<CK_OBJECT_CLASS> meanwhile;
+        bool searchFails;
+        int reason;
+        std::pair<int, int> left;
+    } rows[] = {
+        {"a pair meanwhile", {CKO_PRIVATE_KEY, CKO_PUBLIC_KEY}, false, PKCS11_MULTIPLE_KEYS, {1, 1}},
+        {"a public key meanwhile", {CKO_PUBLIC_KEY}, false, PKCS11_MULTIPLE_KEYS, {0, 1}},
+        {"a private key meanwhile", {CKO_PRIVATE_KEY}, false, PKCS11_MULTIPLE_KEYS, {1, 0}},
+        {"search fails", {}, true, (int)CKR_DEVICE_ERROR, {0, 0}},
+    };
+    ASSERT_EQ(generateGost("other"), 0);
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.id);
+        FaultPlan plan;
+        plan.beforeGenerate = [&] {
+            for (CK_OBJECT_CLASS cls : row.meanwhile) {
+                EXPECT_EQ(createGost(cls, row.id, kHash2012), CKR_OK);
+            }
+            if (row.searchFails) {
+                EXPECT_EQ(failNext_("C_FindObjectsInit", CKR_DEVICE_ERROR, 1), CKR_OK);
+            }
+        };
+        {
+            ObjectFaults faults(ctx_, plan);
+            EXPECT_EQ(generateGost(row.id), -1);
+            EXPECT_EQ(gFaults.destroyed, (std::vector<CK_OBJECT_HANDLE>{gFaults.pub, gFaults.priv}));
+        }
+        for (int i = 0; i < tpriv()->nkeys; i++) {
+            EXPECT_NE(PRIVKEY(&tpriv()->keys[i])->object, gFaults.pub);
+            EXPECT_NE(PRIVKEY(&tpriv()->keys[i])->object, gFaults.priv);
+        }
+        const std::vector<ErrorEntry> errors = takeAllErrors();
+        ASSERT_EQ(errors.size(), 1u);
+        EXPECT_EQ(errors[0].reason, row.reason);
+        EXPECT_EQ(errors[0].function, "PKCS11_generate_key");
+        EXPECT_EQ(objectsWithId(row.id), row.left);
+        EXPECT_EQ(objectsWithId("other"), std::make_pair(1, 1));
+    }
+}
+
+// Whether the token still holds a cached record's key object is asked of the
+// token: a key another process deleted is gone although the cache lists it,
+// and a key made anew with its id is another object.
+TEST_F(KeysTest, KeyExistenceIsAskedOfTheToken)
+{
+    ASSERT_EQ(createGost(CKO_PRIVATE_KEY, "", kHash2012), CKR_OK);  // a key without an id
+    ASSERT_EQ(generateGost("k"), 0);
+    ASSERT_EQ(generateGost("j"), 0);
+    std::vector<PKCS11_KEY *> cached = reread();
+    ASSERT_EQ(cached.size(), 3u);
+    // Rows: the id of a private key that another process deletes.
+    for (const char *id : {"k", ""}) {
+        SCOPED_TRACE(id);
+        PKCS11_KEY *key = PKCS11_find_key_by_id(token0(), (const unsigned char *)id,
+                                                (int)std::strlen(id));
+        ASSERT_NE(key, nullptr);
+        EXPECT_EQ(PKCS11_key_exists(key), 1);
+        ASSERT_EQ(funcs()->C_DestroyObject(PRIVSLOT(slot0())->session, PRIVKEY(key)->object),
+                  CKR_OK);
+        EXPECT_EQ(PKCS11_key_exists(key), 0);
+        ASSERT_EQ(createGost(CKO_PRIVATE_KEY, id, kHash2012), CKR_OK);
+        EXPECT_EQ(PKCS11_key_exists(key), 0);
+        EXPECT_EQ(ERR_peek_error(), 0u);
+    }
+    PKCS11_KEY *j = PKCS11_find_key_by_id(token0(), (const unsigned char *)"j", 1);
+    ASSERT_NE(j, nullptr);
+    EXPECT_EQ(PKCS11_key_exists(j), 1);
+    EXPECT_EQ(tpriv()->nkeys, 5);  // the cache is left as it was
+
+    ASSERT_EQ(failNext_("C_FindObjects", CKR_DEVICE_ERROR, 1), CKR_OK);
+    EXPECT_EQ(PKCS11_key_exists(j), -1);
+    const std::vector<ErrorEntry> errors = takeAllErrors();
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors[0].reason, (int)CKR_DEVICE_ERROR);
+    EXPECT_EQ(errors[0].function, "PKCS11_find_key_by_id");
 }
 
 // A pair that was generated but cannot be read back is taken off the token

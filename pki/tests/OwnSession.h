@@ -5,6 +5,7 @@
 //
 //   pkitest::OwnSession own(module_);
 //   auto pairs = own.keyPairs();          // id -> {private keys, public keys}
+//   auto certificates = own.certificates(); // handle -> DER
 //   own.destroy(own.keys(CKO_PRIVATE_KEY, id).at(0));
 #ifndef PKI_TESTS_OWN_SESSION_H
 #define PKI_TESTS_OWN_SESSION_H
@@ -65,6 +66,27 @@ public:
         return out;
     }
 
+    // The certificate objects: handle -> DER value.
+    std::map<CK_OBJECT_HANDLE, Bytes> certificates()
+    {
+        std::map<CK_OBJECT_HANDLE, Bytes> out;
+        for (CK_OBJECT_HANDLE h : objects(CKO_CERTIFICATE))
+            out[h] = attribute(h, CKA_VALUE);
+        return out;
+    }
+
+    // An attribute's value; empty when the object has none.
+    Bytes attribute(CK_OBJECT_HANDLE object, CK_ATTRIBUTE_TYPE type)
+    {
+        CK_ATTRIBUTE a = {type, nullptr, 0};
+        if (f_->C_GetAttributeValue(session_, object, &a, 1) != CKR_OK)
+            return Bytes();
+        Bytes value(a.ulValueLen);
+        a.pValue = value.data();
+        EXPECT_EQ(f_->C_GetAttributeValue(session_, object, &a, 1), CKR_OK);
+        return value;
+    }
+
     CK_RV destroy(CK_OBJECT_HANDLE object) { return f_->C_DestroyObject(session_, object); }
 
     // A one-call signature of the data with the key.
@@ -93,16 +115,7 @@ private:
         return out;
     }
 
-    Bytes idOf(CK_OBJECT_HANDLE object)
-    {
-        CK_ATTRIBUTE id = {CKA_ID, nullptr, 0};
-        if (f_->C_GetAttributeValue(session_, object, &id, 1) != CKR_OK)
-            return Bytes();
-        Bytes value(id.ulValueLen);
-        id.pValue = value.data();
-        EXPECT_EQ(f_->C_GetAttributeValue(session_, object, &id, 1), CKR_OK);
-        return value;
-    }
+    Bytes idOf(CK_OBJECT_HANDLE object) { return attribute(object, CKA_ID); }
 
     CK_FUNCTION_LIST_PTR f_ = nullptr;
     CK_SESSION_HANDLE session_ = CK_INVALID_HANDLE;

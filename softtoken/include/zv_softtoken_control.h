@@ -60,8 +60,14 @@ void zvst_set_confirmation(int answer);
  * the process at that step, as a browser killed there.  0 disarms. */
 void zvst_stop_at_write(unsigned n);
 
+/* The n-th call of `function` (named as for zvst_fail_next) from now stops
+ * this process (SIGSTOP) before the call does anything or takes any lock, so
+ * that a test can let another process act at that point and then resume
+ * this one (SIGCONT).  n 0 disarms.  CKR_OK or CKR_ARGUMENTS_BAD. */
+CK_RV zvst_stop_at_call(const char *function, unsigned n);
+
 /* Forget every fault, the call record, the keypad PIN, the confirmation
- * answer and the stop at a write; with an initialised module also put every
+ * answer and the stops at a write or a call; with an initialised module also put every
  * slot back into its configured state and drop pending slot events. */
 void zvst_reset(void);
 

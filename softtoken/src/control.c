@@ -1,6 +1,7 @@
 /*
  * Test controls: injected faults, the call record, the simulated keypad,
- * the simulated confirmation button and a stop at a chosen store write.  Guarded by a lock of their own so that
+ * the simulated confirmation button and stops at a chosen store write or
+ * call.  Guarded by a lock of their own so that
  * they work before C_Initialize; when both locks are needed the module lock
  * is taken first.
  */
@@ -30,10 +31,20 @@ static CK_ULONG keypad_len;
 static int keypad_set;
 static int confirm_answer = ZVST_CONFIRM_GRANT;
 static unsigned writes_before_stop; /* 0: no stop */
+static char stop_function[32];
+static unsigned calls_before_stop; /* of stop_function; 0: no stop */
 
 CK_RV st_control_check(const char *fn)
 {
     CK_RV rv = CKR_OK;
+    int stop;
+    pthread_mutex_lock(&ctl_lock);
+    stop = calls_before_stop > 0 && strcmp(stop_function, fn) == 0 &&
+           --calls_before_stop == 0;
+    pthread_mutex_unlock(&ctl_lock);
+    /* Before the call takes any lock, so that other processes go on. */
+    if (stop)
+        raise(SIGSTOP);
     pthread_mutex_lock(&ctl_lock);
     for (size_t i = 0; i < MAX_FAULTS; i++) {
         if (faults[i].times > 0 && strcmp(faults[i].function, fn) == 0) {
@@ -202,6 +213,17 @@ ST_EXPORT void zvst_stop_at_write(unsigned n)
     pthread_mutex_unlock(&ctl_lock);
 }
 
+ST_EXPORT CK_RV zvst_stop_at_call(const char *function, unsigned n)
+{
+    if (function == NULL || strlen(function) >= sizeof(stop_function))
+        return CKR_ARGUMENTS_BAD;
+    pthread_mutex_lock(&ctl_lock);
+    strcpy(stop_function, function);
+    calls_before_stop = n;
+    pthread_mutex_unlock(&ctl_lock);
+    return CKR_OK;
+}
+
 ST_EXPORT void zvst_reset(void)
 {
     pthread_mutex_lock(&st_lock);
@@ -219,5 +241,6 @@ ST_EXPORT void zvst_reset(void)
     keypad_set = 0;
     confirm_answer = ZVST_CONFIRM_GRANT;
     writes_before_stop = 0;
+    calls_before_stop = 0;
     pthread_mutex_unlock(&ctl_lock);
 }

@@ -396,6 +396,52 @@ TEST_F(Persistence, ProcessKilledAtAChosenWriteKeepsTheWritesBeforeIt)
     }
 }
 
+// A process stopped at a chosen call holds no lock there: another process
+// writes the token meanwhile, and the stopped one, resumed, makes that call
+// and the rest on the token as it then is.  Tests of the layers above stop a
+// process between a check and its write this way.
+TEST_F(Persistence, ProcessStoppedAtAChosenCallLetsOthersWriteAndGoesOnWhenResumed)
+{
+    CK_SESSION_HANDLE s = open();
+    CK_OBJECT_CLASS dataClass = CKO_DATA;
+    CK_ATTRIBUTE data = {CKA_CLASS, &dataClass, sizeof(dataClass)};
+    auto labels = [&] {
+        std::vector<std::string> out;
+        for (CK_OBJECT_HANDLE h : find(s, &data, 1)) {
+            std::vector<CK_BYTE> v = attr(s, h, CKA_LABEL);
+            out.emplace_back(v.begin(), v.end());
+        }
+        return out;
+    };
+    EXPECT_EQ(m.stop_at_call(std::string(32, 'C').c_str(), 1), CKR_ARGUMENTS_BAD);
+    EXPECT_EQ(m.stop_at_call(nullptr, 1), CKR_ARGUMENTS_BAD);
+    pid_t pid = fork();
+    if (pid == 0) { // three data objects; stops before the second
+        CK_SESSION_HANDLE c;
+        if (m.f->C_Initialize(nullptr) != CKR_OK ||
+            m.f->C_OpenSession(0, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr,
+                               &c) != CKR_OK ||
+            m.stop_at_call("C_CreateObject", 2) != CKR_OK)
+            _exit(1);
+        for (const char *label : {"child 1", "child 2", "child 3"})
+            if (createData(c, label) == CK_INVALID_HANDLE)
+                _exit(2);
+        _exit(0);
+    }
+    ASSERT_GT(pid, 0);
+    int st;
+    ASSERT_EQ(waitpid(pid, &st, WUNTRACED), pid);
+    ASSERT_TRUE(WIFSTOPPED(st));
+    createData(s, "meanwhile");
+    EXPECT_EQ(labels(), (std::vector<std::string>{"child 1", "meanwhile"}));
+    kill(pid, SIGCONT);
+    ASSERT_EQ(waitpid(pid, &st, 0), pid);
+    ASSERT_TRUE(WIFEXITED(st));
+    EXPECT_EQ(WEXITSTATUS(st), 0);
+    EXPECT_EQ(labels(),
+              (std::vector<std::string>{"child 1", "meanwhile", "child 2", "child 3"}));
+}
+
 // A child made by fork() calls C_Initialize and works with the token on its
 // own; until then the module answers it as not initialised, and the parent
 // keeps its session and login.

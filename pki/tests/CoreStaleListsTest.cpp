@@ -1,0 +1,334 @@
+// Browser processes that share one token, each with lists of its keys and
+// certificates read when it first needed them.  A write that another
+// process's changes since would make clash is refused with the code that a
+// process with fresh lists answers, and a write that another process
+// overtakes between its check and itself takes back what it made; what the
+// other process did stays whole.  Each other process is a child (fork) with
+// a registry of its own.
+#include "ChildProcess.h"
+#include "CryptoTestData.h"
+#include "KeyPairFixture.h"
+#include "OwnSession.h"
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <functional>
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
+#include "pki/Hex.h"
+#include "pki/OpensslPtr.h"
+#include "pki/PrivateKeyBase.h"
+
+using namespace coretest;
+
+namespace {
+
+// Another browser process: a child that ends with its page's code, killed
+// and reaped when a test leaves it behind.
+class OtherProcess {
+public:
+    explicit OtherProcess(pid_t pid) : pid_(pid) { EXPECT_GT(pid, 0); }
+    ~OtherProcess()
+    {
+        if (pid_ > 0)
+            pkitest::killAndReap(pid_);
+    }
+    OtherProcess(const OtherProcess &) = delete;
+    OtherProcess &operator=(const OtherProcess &) = delete;
+
+    // Whether it stopped where it was asked to, rather than ended.
+    bool stopped()
+    {
+        int status = 0;
+        if (waitpid(pid_, &status, WUNTRACED) != pid_)
+            return false;
+        if (WIFSTOPPED(status))
+            return true;
+        pid_ = -1;
+        return false;
+    }
+
+    // Its page's code once it ends (-1: it could not be waited for); a
+    // stopped process is resumed first.
+    int result(bool resume = false)
+    {
+        if (resume)
+            kill(pid_, SIGCONT);
+        int status = 0;
+        const pid_t done = waitpid(pid_, &status, 0);
+        pid_ = -1;
+        if (done < 0)
+            return -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+
+private:
+    pid_t pid_;
+};
+
+// A certificate's handle: the SHA-1 digest of its DER encoding in the
+// colon-hex form.
+std::string handleOfDer(const Bytes &der)
+{
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    EXPECT_EQ(EVP_Digest(der.data(), der.size(), digest, &length, EVP_sha1(), nullptr), 1);
+    return toHex(digest, digest + length);
+}
+
+std::string handleOf(const std::string &pem)
+{
+    Openssl::BioPtr bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+    Openssl::X509Ptr certificate(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
+    EXPECT_TRUE(certificate);
+    unsigned char *der = nullptr;
+    const int length = certificate ? i2d_X509(certificate.get(), &der) : 0;
+    Openssl::MemoryPtr owner(der);
+    return handleOfDer(Bytes(der, der + (length > 0 ? length : 0)));
+}
+
+class CoreStaleListsTest : public KeyPairTest {
+protected:
+    void SetUp() override
+    {
+        KeyPairTest::SetUp();
+        if (!HasFatalFailure())
+            resolve(stopAtCall_, "zvst_stop_at_call");
+    }
+
+    // Starts another browser process, logged in, that runs the page's calls
+    // and ends with their code (0: all succeeded).  With stopAt it stops
+    // (SIGSTOP) just before its first call of that token function.
+    pid_t startOther(const std::function<void()> &page, const char *stopAt = nullptr)
+    {
+        return pkitest::spawn([&] {
+            restartRegistry();
+            if (HasFatalFailure())
+                return 100;
+            a().login(device0(), kUserPin);
+            if (stopAt != nullptr && stopAtCall_(stopAt, 1) != CKR_OK)
+                return 101;
+            return codeOf(page);
+        });
+    }
+
+    // What a new browser process finds: fresh lists, logged in.
+    void restartLoggedIn()
+    {
+        restartRegistry();
+        a().login(device0(), kUserPin);
+    }
+
+    // A certificate for the public key of a token key (using the key), or of
+    // a software key when keyId is empty.
+    std::string certificateFor(const std::string &keyId, const std::string &name)
+    {
+        const pkitest::Ca &ca = pkitest::caFor(pkitest::kRsa);
+        if (keyId.empty())
+            return pkitest::pemOf(pkitest::issue(ca, pkitest::sharedKey(pkitest::kRsa), 0x51, name).get());
+        return withKey(keyId, [&](PrivateKeyBase *key) {
+            return pkitest::pemOf(pkitest::issue(ca, key->getEvpPkey(), 0x51, name).get());
+        });
+    }
+
+    // The certificate objects on the token: object handle -> the
+    // certificate's handle.
+    std::map<CK_OBJECT_HANDLE, std::string> certificatesOnToken()
+    {
+        std::map<CK_OBJECT_HANDLE, std::string> out;
+        for (const auto &entry : pkitest::OwnSession(module_).certificates())
+            out[entry.first] = handleOfDer(entry.second);
+        return out;
+    }
+
+    size_t copiesOf(const std::string &pem)
+    {
+        const std::string handle = handleOf(pem);
+        size_t copies = 0;
+        for (const auto &entry : certificatesOnToken())
+            copies += entry.second == handle;
+        return copies;
+    }
+
+    // User certificates (category 1) on the token whose id no private key
+    // carries.
+    int userCertificatesWithoutKey()
+    {
+        pkitest::OwnSession own(module_);
+        const auto pairs = own.keyPairs();
+        int count = 0;
+        for (const auto &entry : own.certificates()) {
+            const Bytes category = own.attribute(entry.first, CKA_CERTIFICATE_CATEGORY);
+            CK_ULONG value = 0;
+            if (category.size() == sizeof(value))
+                std::memcpy(&value, category.data(), sizeof(value));
+            const auto pair = pairs.find(own.attribute(entry.first, CKA_ID));
+            count += value == 1 && (pair == pairs.end() || pair->second.first == 0);
+        }
+        return count;
+    }
+
+    CK_RV (*stopAtCall_)(const char *, unsigned) = nullptr;
+};
+
+// Another process gives an id to a pair after this one read its list of
+// keys: this process's pair with that id is refused (21), and the other's
+// pair stays the one key with the id, usable from every process.
+TEST_F(CoreStaleListsTest, KeyIdGivenByAnotherProcessIsRefused)
+{
+    const Bytes id = {0xaa, 0xbb, 0xcc, 0x09};
+    const std::string keyId = "aa:bb:cc:09";
+    const std::string mine = generate(2, 512, std::string("B"));
+    ASSERT_FALSE(listed(keyId));
+    OtherProcess other(startOther([&] { generateWithId(id); }));
+    ASSERT_EQ(other.result(), 0);
+    const std::vector<CK_OBJECT_HANDLE> theirs = pkitest::OwnSession(module_).keys(CKO_PUBLIC_KEY, id);
+    ASSERT_EQ(theirs.size(), 1u);
+    const Bytes value = pkitest::OwnSession(module_).attribute(theirs[0], CKA_VALUE);
+
+    EXPECT_EQ(codeOf([&] { generateWithId(id); }), 21);
+    {
+        pkitest::OwnSession own(module_);
+        EXPECT_EQ(own.keyPairs().at(id), std::make_pair(1, 1));
+        EXPECT_EQ(own.keys(CKO_PUBLIC_KEY, id), theirs);
+        EXPECT_EQ(own.attribute(theirs[0], CKA_VALUE), value);
+    }
+    restartLoggedIn();
+    expectRequestVerifies(keyId);
+    EXPECT_EQ((a().getKeyInfo<PrivateKeyBase::KEY_INFO_ALGORITHM, Pkcs11DeviceBase::PublicKeyAlgorithm>(
+                  device0(), keyId)),
+              Pkcs11DeviceBase::PUBLIC_KEY_ALGORITHM_GOST3410_2012_256);
+    a().deleteKeyPair(device0(), keyId);
+    EXPECT_EQ(pkitest::OwnSession(module_).keyPairs().count(id), 0u);
+    expectRequestVerifies(mine);
+}
+
+// Another process stores a certificate after this one read its list of
+// certificates: storing it here too is refused (6) and the token keeps one
+// copy, which a deletion then removes whole.
+TEST_F(CoreStaleListsTest, CertificateStoredByAnotherProcessIsRefused)
+{
+    const std::string key = generate(2, 512, std::string("A"));
+    // Rows: the certificate and the category it is imported with.
+    const struct {
+        const char *what;
+        std::string pem;
+        unsigned long category;
+    } rows[] = {
+        {"user", certificateFor(key, "Key holder"), 1},
+        {"unspecified, of the key", certificateFor(key, "Key holder again"), 0},
+        {"somebody else's", certificateFor("", "Somebody else"), 3},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.what);
+        a().enumerateCertificates(device0(), 1);
+        OtherProcess other(startOther([&] { a().importCertificate(device0(), row.pem, row.category); }));
+        ASSERT_EQ(other.result(), 0);
+        const auto before = certificatesOnToken();
+
+        EXPECT_EQ(codeOf([&] { a().importCertificate(device0(), row.pem, row.category); }), 6);
+        EXPECT_EQ(certificatesOnToken(), before);
+        EXPECT_EQ(copiesOf(row.pem), 1u);
+
+        restartLoggedIn();
+        a().deleteCertificate(device0(), handleOf(row.pem));
+        EXPECT_EQ(copiesOf(row.pem), 0u);
+        EXPECT_EQ(a().importCertificate(device0(), row.pem, row.category), handleOf(row.pem));
+        EXPECT_EQ(copiesOf(row.pem), 1u);
+    }
+    EXPECT_EQ(userCertificatesWithoutKey(), 0);
+}
+
+// Another process deletes a key that this one listed, used or not: this
+// process answers its certificate's import as a process with fresh lists
+// does: as a user certificate "key not found" (20), unspecified stored as
+// somebody else's.  No user certificate without its key reaches the token.
+TEST_F(CoreStaleListsTest, CertificateOfAKeyDeletedByAnotherProcessFindsNoKey)
+{
+    // Rows: whether this process used the key before the deletion.
+    const struct {
+        const char *what;
+        bool used;
+    } rows[] = {{"used", true}, {"listed only", false}};
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.what);
+        const std::string key = generate(2, 512, std::string("A"));
+        const std::string pem = certificateFor(key, std::string("Holder, ") + row.what);
+        restartLoggedIn();
+        ASSERT_TRUE(listed(key));
+        if (row.used)
+            a().getPublicKeyValue(device0(), key, FlagsMap());
+        OtherProcess other(startOther([&] { a().deleteKeyPair(device0(), key); }));
+        ASSERT_EQ(other.result(), 0);
+
+        EXPECT_EQ(codeOf([&] { a().importCertificate(device0(), pem, 1); }), 20);
+        EXPECT_EQ(copiesOf(pem), 0u);
+        const std::string handle = a().importCertificate(device0(), pem, 0);
+        EXPECT_EQ(a().enumerateCertificates(device0(), 1), std::vector<std::string>());
+        EXPECT_EQ(a().enumerateCertificates(device0(), 3), std::vector<std::string>{handle});
+        EXPECT_EQ(codeOf([&] { a().getKeyByCertificate(device0(), handle); }), 20);
+        EXPECT_EQ(userCertificatesWithoutKey(), 0);
+
+        a().deleteCertificate(device0(), handle);
+        restartLoggedIn();
+        EXPECT_EQ(codeOf([&] { a().importCertificate(device0(), pem, 1); }), 20);
+    }
+}
+
+// A generation overtaken between its check of the id and its write: another
+// process makes a pair with the id meanwhile.  The overtaken one, resumed,
+// takes its own pair back and answers 21; the other's pair stays whole.
+TEST_F(CoreStaleListsTest, GenerationOvertakenAfterItsCheckTakesItsPairBack)
+{
+    const Bytes id = {0xaa, 0xbb, 0xcc, 0x0a};
+    const std::string keyId = "aa:bb:cc:0a";
+    OtherProcess other(startOther([&] { generateWithId(id); }, "C_GenerateKeyPair"));
+    ASSERT_TRUE(other.stopped());
+    ASSERT_EQ(generateWithId(id), keyId);
+    const std::vector<CK_OBJECT_HANDLE> privateKeys = pkitest::OwnSession(module_).keys(CKO_PRIVATE_KEY, id);
+    const std::vector<CK_OBJECT_HANDLE> publicKeys = pkitest::OwnSession(module_).keys(CKO_PUBLIC_KEY, id);
+
+    EXPECT_EQ(other.result(true), 21);
+    {
+        pkitest::OwnSession own(module_);
+        EXPECT_EQ(own.keyPairs().at(id), std::make_pair(1, 1));
+        EXPECT_EQ(own.keys(CKO_PRIVATE_KEY, id), privateKeys);
+        EXPECT_EQ(own.keys(CKO_PUBLIC_KEY, id), publicKeys);
+    }
+    expectRequestVerifies(keyId);
+    restartLoggedIn();
+    expectRequestVerifies(keyId);
+}
+
+// A certificate import overtaken between its check and its write: another
+// process stores the same certificate meanwhile.  The overtaken one,
+// resumed, takes its copy back and answers 6; the other's copy stays.
+TEST_F(CoreStaleListsTest, CertificateImportOvertakenAfterItsCheckTakesItsCopyBack)
+{
+    const std::string key = generate(2, 512, std::string("A"));
+    const std::string pem = certificateFor(key, "Key holder");
+    OtherProcess other(startOther([&] { a().importCertificate(device0(), pem, 1); }, "C_CreateObject"));
+    ASSERT_TRUE(other.stopped());
+    const std::string handle = a().importCertificate(device0(), pem, 1);
+    const auto mine = certificatesOnToken();
+    ASSERT_EQ(mine.size(), 1u);
+
+    EXPECT_EQ(other.result(true), 6);
+    EXPECT_EQ(certificatesOnToken(), mine);
+    EXPECT_EQ(a().getKeyByCertificate(device0(), handle), key);
+    restartLoggedIn();
+    EXPECT_EQ(a().enumerateCertificates(device0(), 1), std::vector<std::string>{handle});
+    EXPECT_EQ(a().getKeyByCertificate(device0(), handle), key);
+}
+
+}  // namespace
