@@ -1,5 +1,12 @@
 # Helpers shared by every component.
 
+# Every program and module of the project is linked with full RELRO and
+# immediate binding.  Besides the usual hardening, binding at load keeps the
+# dynamic loader's lazy resolver out of the work that follows: it saves the
+# vector registers on the stack, and with them whatever bytes the last copy
+# left there (a PIN or a cache file's text among them), beyond any wipe.
+add_link_options(-Wl,-z,relro,-z,now)
+
 # Warnings for the project's own targets.
 function(zv_warnings target)
     target_compile_options(${target} PRIVATE -Wall -Wextra

@@ -278,6 +278,45 @@ private:
     Text& m_text;
 };
 
+// An output stream's characters, counted and not kept.
+class CountBuffer : public std::streambuf {
+public:
+    std::size_t count() const { return m_count; }
+
+protected:
+    int_type overflow(int_type c) override
+    {
+        if (traits_type::eq_int_type(c, traits_type::eof()))
+            return traits_type::not_eof(c);
+        ++m_count;
+        return c;
+    }
+
+    std::streamsize xsputn(const char*, std::streamsize n) override
+    {
+        m_count += static_cast<std::size_t>(n);
+        return n;
+    }
+
+private:
+    std::size_t m_count = 0;
+};
+
+// The archive of pins, written to buffer.
+void writeArchive(const PinMap& pins, std::streambuf& buffer)
+{
+    std::ostream stream(&buffer);
+    {
+        boost::archive::xml_oarchive archive(stream, 0);
+        const int version = pinCacheSettings::kVersion;
+        archive << boost::serialization::make_nvp("kVersion", version);
+        archive << boost::serialization::make_nvp("pins", pins);
+    } // the archive's destructor writes the root's end tag
+    if (!stream)
+        throw boost::archive::archive_exception(
+            boost::archive::archive_exception::output_stream_error);
+}
+
 } // namespace
 
 Reading parse(const char* text, std::size_t size, PinMap& pins)
@@ -343,17 +382,15 @@ Reading parse(const char* text, std::size_t size, PinMap& pins)
 
 void compose(const PinMap& pins, Text& out)
 {
+    // Counted first, then written into room for all of it: a text that grew
+    // would be moved to a bigger buffer, and the copy (memcpy) leaves its
+    // bytes, masked PINs among them, in vector registers, which the dynamic
+    // loader or a signal later saves on the stack, beyond any wipe.
+    CountBuffer counter;
+    writeArchive(pins, counter);
+    out.reserve(out.size() + counter.count());
     TextBuffer buffer(out);
-    std::ostream stream(&buffer);
-    {
-        boost::archive::xml_oarchive archive(stream, 0);
-        const int version = pinCacheSettings::kVersion;
-        archive << boost::serialization::make_nvp("kVersion", version);
-        archive << boost::serialization::make_nvp("pins", pins);
-    } // the archive's destructor writes the root's end tag
-    if (!stream)
-        throw boost::archive::archive_exception(
-            boost::archive::archive_exception::output_stream_error);
+    writeArchive(pins, buffer);
 }
 
 } // namespace pinCacheFile

@@ -64,8 +64,9 @@ enum class Reading {
 Reading parse(const char* text, std::size_t size, PinMap& pins);
 
 // The text for pins (masked values), appended to out: a Boost XML archive
-// (flags 0) of "kVersion" and "pins".  Throws Boost's archive exception
-// when the archive cannot be written.
+// (flags 0) of "kVersion" and "pins".  Its length is counted before it is
+// written, so out makes room once and the text is never moved.  Throws
+// Boost's archive exception when the archive cannot be written.
 void compose(const PinMap& pins, Text& out);
 
 } // namespace pinCacheFile

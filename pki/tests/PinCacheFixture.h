@@ -53,16 +53,28 @@ protected:
         return value;
     }
 
-    // Writes a cache file by hand (plain PINs are masked here).
-    void writeRaw(const PinMap& plain, int version = 1, const PinMap& storedAsIs = {}) const
+    // The text of a cache file as Boost's own writer makes it (plain PINs
+    // are masked here).
+    static std::string boostText(const PinMap& plain, int version = 1,
+                                 const PinMap& storedAsIs = {})
     {
         PinMap stored = storedAsIs;
         for (const auto& entry : plain)
             stored[entry.first] = masked(entry.first, entry.second);
-        std::ofstream file(path(), std::ios::binary | std::ios::trunc);
-        boost::archive::xml_oarchive archive(file, 0);
-        archive << boost::serialization::make_nvp("kVersion", version);
-        archive << boost::serialization::make_nvp("pins", stored);
+        std::ostringstream text;
+        {
+            boost::archive::xml_oarchive archive(text, 0);
+            archive << boost::serialization::make_nvp("kVersion", version);
+            archive << boost::serialization::make_nvp("pins", stored);
+        }
+        return text.str();
+    }
+
+    // Writes a cache file by hand (plain PINs are masked here).
+    void writeRaw(const PinMap& plain, int version = 1, const PinMap& storedAsIs = {}) const
+    {
+        std::ofstream(path(), std::ios::binary | std::ios::trunc)
+            << boostText(plain, version, storedAsIs);
     }
 
     // Reads the cache file by hand and unmasks it.

@@ -7,6 +7,7 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <fstream>
 
 using PinCacheFile = PinCacheFixture;
@@ -251,6 +252,32 @@ TEST_F(PinCacheFile, FileBeyondTheSizeLimitHoldsNoPins)
             cache.save("0000000002", "2222");
             EXPECT_EQ(readRaw(), (PinMap{{"0000000002", "2222"}}));
         }
+    }
+}
+
+TEST_F(PinCacheFile, WrittenByteForByteAsBoostsOwnWriterWritesIt)
+{
+    // Rows: one entry; the characters the writer escapes and an empty PIN;
+    // every byte; a text of some kilobytes.
+    std::string everyByte;
+    for (int b = 0; b < 256; ++b)
+        everyByte += static_cast<char>(b);
+    PinMap many;
+    for (int i = 0; i < 64; ++i)
+        many["00000001" + std::to_string(10 + i)] = "PIN number " + std::to_string(i) + ", <&>'\"";
+    const PinMap rows[] = {
+        {{"0000012345", "1234"}},
+        {{"0000000001", "1<&>'\"1"}, {"0000000002", ""}, {"7", "PIN"}},
+        {{"0000000099", everyByte}},
+        many,
+    };
+    for (const PinMap& pins : rows) {
+        SCOPED_TRACE(&pins - rows);
+        ASSERT_TRUE(std::remove(path().c_str()) == 0 || errno == ENOENT);
+        PinCache cache(m_folder, m_semaphore);
+        for (const auto& entry : pins)
+            cache.save(entry.first, entry.second);
+        EXPECT_EQ(fileText(), boostText(pins));
     }
 }
 

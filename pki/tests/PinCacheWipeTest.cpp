@@ -1,11 +1,13 @@
 // No copy of a PIN that the PIN cache makes, plain or masked, outlives the
 // call that made it: after saves, a load and a removal the process's
-// writable memory (heap with its freed blocks, stacks, data) holds none.
+// writable memory (heap with its freed blocks, stacks, data) holds none,
+// not even once a signal has saved every register on the stack.
 #include "ChildProcess.h"
 #include "PinCacheFixture.h"
 
 #include <openssl/crypto.h>
 
+#include <csignal>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -98,6 +100,22 @@ void overwrite(std::string& text)
     OPENSSL_cleanse(&text[0], text.size());
 }
 
+void ignoreSignal(int) {}
+
+// Delivers a signal to the process and returns when its handler has run.
+// The kernel saves every register (the vector registers too) in the signal's
+// frame on the stack, where the bytes stay after the handler returns: what a
+// copy left in a register is then in memory, as after any signal the process
+// takes.
+void saveRegistersOnTheStack()
+{
+    struct sigaction action {};
+    action.sa_handler = ignoreSignal;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGUSR1, &action, nullptr);
+    raise(SIGUSR1);
+}
+
 // 40 random letters and digits.
 std::string randomText()
 {
@@ -158,6 +176,7 @@ TEST_F(PinCacheWipe, NoCopyOfAPinOutlivesTheCall)
                 return 12;
         }
         overwrite(pin);
+        saveRegistersOnTheStack();
 
         if (memoryHolds(pinTail))
             return 2;
