@@ -117,7 +117,10 @@ PKCS11_key_st* Libp11Implementation::find_key_by_id(PKCS11_token_st* token, unsi
     return PKCS11_find_key_by_id(token, id, length);
 }
 
-int Libp11Implementation::key_exists(PKCS11_key_st* key) const { return PKCS11_key_exists(key); }
+int Libp11Implementation::refresh_caches(PKCS11_token_st* token) const
+{
+    return PKCS11_refresh_caches(token);
+}
 
 EVP_PKEY* Libp11Implementation::get_private_key(PKCS11_key_st* key) const
 {
@@ -176,9 +179,9 @@ PKCS11_cert_st* Libp11Implementation::find_cert_by_digest(PKCS11_token_st* token
     return PKCS11_find_cert_by_digest(token, digest, length);
 }
 
-int Libp11Implementation::count_certificate_copies(PKCS11_token_st* token, X509* x509) const
+int Libp11Implementation::count_earlier_copies(PKCS11_cert_st* cert) const
 {
-    return PKCS11_count_certificate_copies(token, x509);
+    return PKCS11_count_earlier_copies(cert);
 }
 
 int Libp11Implementation::delete_cert(PKCS11_cert_st* cert) const

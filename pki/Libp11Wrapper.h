@@ -50,7 +50,7 @@ public:
                                    unsigned int* length) const = 0;
     virtual PKCS11_key_st* find_key_by_id(PKCS11_token_st* token, unsigned char* id,
                                           int length) const = 0;
-    virtual int key_exists(PKCS11_key_st* key) const = 0;
+    virtual int refresh_caches(PKCS11_token_st* token) const = 0;
     virtual EVP_PKEY* get_private_key(PKCS11_key_st* key) const = 0;
     virtual EVP_PKEY* get_public_key(PKCS11_key_st* key) const = 0;
     virtual int open_session(PKCS11_slot_st* slot) const = 0;
@@ -69,7 +69,7 @@ public:
                                                         int subjectLength) const = 0;
     virtual PKCS11_cert_st* find_cert_by_digest(PKCS11_token_st* token, unsigned char* digest,
                                                 int length) const = 0;
-    virtual int count_certificate_copies(PKCS11_token_st* token, X509* x509) const = 0;
+    virtual int count_earlier_copies(PKCS11_cert_st* cert) const = 0;
     virtual int delete_cert(PKCS11_cert_st* cert) const = 0;
     virtual int symmetric_encrypt(PKCS11_token_st* token, unsigned long key,
                                   unsigned char* in, unsigned long inLength,
@@ -154,7 +154,7 @@ public:
                            unsigned int* length) const override;
     PKCS11_key_st* find_key_by_id(PKCS11_token_st* token, unsigned char* id,
                                   int length) const override;
-    int key_exists(PKCS11_key_st* key) const override;
+    int refresh_caches(PKCS11_token_st* token) const override;
     EVP_PKEY* get_private_key(PKCS11_key_st* key) const override;
     EVP_PKEY* get_public_key(PKCS11_key_st* key) const override;
     int open_session(PKCS11_slot_st* slot) const override;
@@ -172,7 +172,7 @@ public:
                                                 int subjectLength) const override;
     PKCS11_cert_st* find_cert_by_digest(PKCS11_token_st* token, unsigned char* digest,
                                         int length) const override;
-    int count_certificate_copies(PKCS11_token_st* token, X509* x509) const override;
+    int count_earlier_copies(PKCS11_cert_st* cert) const override;
     int delete_cert(PKCS11_cert_st* cert) const override;
     int symmetric_encrypt(PKCS11_token_st* token, unsigned long key, unsigned char* in,
                           unsigned long inLength, unsigned char* out,

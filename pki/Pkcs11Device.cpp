@@ -45,7 +45,7 @@ const std::vector<unsigned long> Pkcs11DeviceBase::cipherArray = {
 Pkcs11Device::Pkcs11Device(CryptoBase* registry, PKCS11_slot_st* slot,
                            std::shared_ptr<SecretText> pin)
     : m_registry(registry), m_slot(slot), m_pin(std::move(pin)), m_loggedIn(false),
-      m_pinCached(false)
+      m_pinCached(false), m_listsRefreshed(false)
 {
     // The PIN cache never keeps a token from being listed: a token without
     // serial number is not looked up, and a cache that cannot be read (a
@@ -192,6 +192,9 @@ bool Pkcs11Device::isLoggedIn() const
 
 void Pkcs11Device::updateState(bool loggedIn)
 {
+    // Each operation of the core starts here: its first use of the lists
+    // asks the token what changed since the last one.
+    m_listsRefreshed = false;
     if (m_loggedIn) {
         if (!loggedIn && !m_pinCached)
             logout();

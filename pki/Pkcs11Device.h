@@ -68,6 +68,11 @@ public:
 
     // Whether the token's session is still usable.
     bool checkSession() const;
+    // Brings the token library's lists of the token's keys and certificates
+    // up to what the token holds now, once per operation: other processes
+    // make and delete objects, and a list must never answer for the token
+    // as it was.  updateState starts an operation.
+    void refreshLists();
     // `count` random bytes from the token that no key of the token has as id.
     Bytes generateUniqueKeyId(size_t count);
     bool isIdUnique(const Bytes& id);
@@ -92,6 +97,7 @@ private:
     std::shared_ptr<SecretText> m_pin;
     mutable bool m_loggedIn;
     bool m_pinCached;
+    bool m_listsRefreshed;
 };
 
 #endif

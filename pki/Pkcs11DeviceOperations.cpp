@@ -124,10 +124,8 @@ Bytes getOidByParams(const std::string &name, Pkcs11DeviceBase::PublicKeyAlgorit
     return it->second;
 }
 
-// The cached key whose public key is the certificate's and that the token
-// still holds; nullptr when there is none.  A key that another process
-// deleted since the list was read counts as not found, as it does for a
-// process that reads the list afresh.
+// The token's key whose public key is the certificate's; nullptr when there
+// is none.
 const PKCS11_key_st *keyOfCertificate(const Libp11Wrapper *p11, PKCS11_token_st *token, EVP_PKEY *certificateKey)
 {
     PKCS11_key_st *keys = nullptr;
@@ -135,27 +133,15 @@ const PKCS11_key_st *keyOfCertificate(const Libp11Wrapper *p11, PKCS11_token_st 
     if (p11->enumerate_keys(token, &keys, &count) != 0)
         BOOST_THROW_EXCEPTION(OpensslException());
     for (unsigned int i = 0; i < count; ++i) {
-        ERR_set_mark();
         // The key record's own object: not freed here.
         EVP_PKEY *tokenKey = p11->get_public_key(&keys[i]);
-        if (tokenKey == nullptr) {
-            // Its values may be unreadable because it is gone.
-            if (p11->key_exists(&keys[i]) == 0) {
-                ERR_pop_to_mark();
-                continue;
-            }
-            ERR_clear_last_mark();
+        if (tokenKey == nullptr)
             BOOST_THROW_EXCEPTION(OpensslException());
-        }
         // Keys of another type are simply not equal.
+        ERR_set_mark();
         const bool equal = EVP_PKEY_cmp(tokenKey, certificateKey) == 1;
         ERR_pop_to_mark();
-        if (!equal)
-            continue;
-        const int exists = p11->key_exists(&keys[i]);
-        if (exists < 0)
-            BOOST_THROW_EXCEPTION(OpensslException());
-        if (exists == 1)
+        if (equal)
             return &keys[i];
     }
     return nullptr;
@@ -273,8 +259,18 @@ unsigned long Pkcs11Device::speed() const
 
 // ---- keys ------------------------------------------------------------------
 
+void Pkcs11Device::refreshLists()
+{
+    if (m_listsRefreshed || m_slot->token == nullptr)
+        return;
+    if (libp11()->refresh_caches(m_slot->token) == -1)
+        BOOST_THROW_EXCEPTION(OpensslException());
+    m_listsRefreshed = true;
+}
+
 bool Pkcs11Device::isIdUnique(const Bytes &id)
 {
+    refreshLists();
     PKCS11_key_st *keys = nullptr;
     unsigned int count = 0;
     if (libp11()->enumerate_keys(m_slot->token, &keys, &count) == -1)
@@ -298,6 +294,7 @@ Bytes Pkcs11Device::generateUniqueKeyId(size_t count)
 std::vector<std::string> Pkcs11Device::enumerateKeys(const std::string &marker)
 {
     requireCText(marker);
+    refreshLists();
     PKCS11_key_st *keys = nullptr;
     unsigned int count = 0;
     if (libp11()->enumerate_keys(m_slot->token, &keys, &count) == -1)
@@ -317,6 +314,7 @@ std::vector<std::string> Pkcs11Device::enumerateKeys(const std::string &marker)
 boost::shared_ptr<PrivateKeyBase> Pkcs11Device::key(const std::string &keyId)
 {
     const Bytes id = keyIdBytes(keyId);
+    refreshLists();
     PKCS11_key_st *record = libp11()->find_key_by_id(m_slot->token, const_cast<unsigned char *>(id.data()),
                                                      static_cast<int>(id.size()));
     if (record == nullptr)
@@ -339,6 +337,7 @@ std::string Pkcs11Device::generateKeyPair(const boost::optional<std::string> &pa
     // The marker is stored up to its first NUL byte: one holding a NUL
     // would make a key that its own marker never finds.
     requireCText(marker);
+    refreshLists();
     Bytes id;
     if (keyId.empty())
         id = generateUniqueKeyId(20);
@@ -407,6 +406,7 @@ std::string Pkcs11Device::generateKeyPair(const boost::optional<std::string> &pa
 void Pkcs11Device::deleteKeyPair(const std::string &keyId)
 {
     const Bytes id = keyIdBytes(keyId);
+    refreshLists();
     if (libp11()->delete_key_by_id(m_slot->token, id.data(), static_cast<int>(id.size())) == -1)
         BOOST_THROW_EXCEPTION(OpensslException());
 }
@@ -415,6 +415,7 @@ void Pkcs11Device::deleteKeyPair(const std::string &keyId)
 
 std::vector<std::string> Pkcs11Device::enumerateCertificates(unsigned long category)
 {
+    refreshLists();
     PKCS11_cert_st *certs = nullptr;
     unsigned int count = 0;
     if (libp11()->enumerate_certs(m_slot->token, &certs, &count) == -1)
@@ -428,6 +429,7 @@ std::vector<std::string> Pkcs11Device::enumerateCertificates(unsigned long categ
 
 boost::shared_ptr<CertificateBase> Pkcs11Device::certificate(const std::string &handle)
 {
+    refreshLists();
     PKCS11_cert_st *record = findCertificate(libp11(), m_slot->token, handle);
     // A record without a category (-1) is refused by the constructor.
     return boost::shared_ptr<CertificateBase>(
@@ -436,6 +438,7 @@ boost::shared_ptr<CertificateBase> Pkcs11Device::certificate(const std::string &
 
 void Pkcs11Device::deleteCertificate(const std::string &handle)
 {
+    refreshLists();
     if (libp11()->delete_cert(findCertificate(libp11(), m_slot->token, handle)) == -1)
         BOOST_THROW_EXCEPTION(OpensslException());
 }
@@ -444,6 +447,7 @@ std::string Pkcs11Device::importCertificate(Certificate &certificate)
 {
     const Libp11Wrapper *p11 = libp11();
     PKCS11_token_st *token = m_slot->token;
+    refreshLists();
     PKCS11_cert_st *certs = nullptr;
     unsigned int count = 0;
     if (p11->enumerate_certs(token, &certs, &count) != 0)
@@ -451,12 +455,6 @@ std::string Pkcs11Device::importCertificate(Certificate &certificate)
     for (unsigned int i = 0; i < count; ++i)
         if (X509_cmp(certs[i].x509, certificate.x509()) == 0)
             BOOST_THROW_EXCEPTION(CertificateExistsException());
-    // Another process may have stored it since the list was read.
-    const int copies = p11->count_certificate_copies(token, certificate.x509());
-    if (copies < 0)
-        BOOST_THROW_EXCEPTION(OpensslException());
-    if (copies > 0)
-        BOOST_THROW_EXCEPTION(CertificateExistsException());
 
     unsigned long category = certificate.category();
     Bytes id;
@@ -482,13 +480,15 @@ std::string Pkcs11Device::importCertificate(Certificate &certificate)
                                static_cast<unsigned int>(id.size()), category, &stored)
         != 0)
         BOOST_THROW_EXCEPTION(OpensslException());
-    // Another process may have stored the same certificate between the
-    // check and the write: the copy made here then goes again and the one
-    // that was there stays.  A search that fails takes it back as well.
-    const int copiesNow = p11->count_certificate_copies(token, certificate.x509());
-    if (copiesNow == 0 || copiesNow == 1)
+    // Another process may have stored the same certificate since the lists
+    // were refreshed, or be storing it now.  Every writer keeps its copy
+    // only when no copy was made before it, so the first copy stays, each
+    // later one goes, and exactly one import succeeds.  A search that fails
+    // takes this copy back as well.
+    const int earlier = p11->count_earlier_copies(stored);
+    if (earlier == 0)
         return certificate.handle();
-    if (p11->delete_cert(stored) != 0 || copiesNow < 0)
+    if (p11->delete_cert(stored) != 0 || earlier < 0)
         BOOST_THROW_EXCEPTION(OpensslException());
     BOOST_THROW_EXCEPTION(CertificateExistsException());
 }

@@ -1,5 +1,9 @@
 #include "pki/PrivateKey.h"
 
+#include <cstring>
+
+#include <openssl/err.h>
+
 #include "pki/CryptoBase.h"
 #include "pki/Exception.h"
 #include "pki/Hex.h"
@@ -17,7 +21,18 @@ PrivateKey::PrivateKey(const CryptoBase* registry, PKCS11_key_st* key)
 
 std::string PrivateKey::getLabel()
 {
-    return m_key->label != nullptr ? std::string(m_key->label) : std::string();
+    // Read from the token, not the record: another process may have given
+    // the key a new label since the token library read it.  As when the
+    // record is read, a label that is not shorter than 256 bytes, or that
+    // cannot be read, counts as none.
+    char text[256] = {};
+    unsigned int length = sizeof(text);
+    ERR_set_mark();
+    const int result = m_registry->libp11()->get_key_attr_value(m_key, CKA_LABEL, text, &length);
+    ERR_pop_to_mark();
+    if (result != 0 || length >= sizeof(text))
+        return std::string();
+    return std::string(text, strnlen(text, length));
 }
 
 std::string PrivateKey::getId() const { return toHex(m_id.cbegin(), m_id.cend()); }

@@ -47,6 +47,12 @@ typedef struct PKCS11_token_private {
     PKCS11_KEY *keys;
     int ncerts;                  /* -1: certificate cache not read */
     PKCS11_CERT *certs;
+    /* Objects the token showed that are in neither cache (other classes,
+     * key types the library does not know, certificates it cannot read,
+     * objects of a cache not read yet), sorted: a refresh of the caches
+     * reads them once, not at every refresh. */
+    CK_OBJECT_HANDLE *others;
+    size_t nothers;
 } PKCS11_token_private;
 
 /* Builders of a key type's OpenSSL key. */
@@ -97,8 +103,10 @@ void pkcs11_forget_slot_events(PKCS11_CTX *ctx);
 
 /* Sessions: opens the slot's session when none is held. */
 int pkcs11_session_on_demand(PKCS11_SLOT *slot);
-/* Drops the token's key and certificate caches (back to unread). */
+/* Drops the token's key and certificate caches (back to unread) and what
+ * the token library knows of its other objects. */
 void pkcs11_drop_caches(PKCS11_SLOT *slot);
+void pkcs11_forget_others(PKCS11_TOKEN *token);
 
 /* ---- attributes ---------------------------------------------------- */
 
@@ -162,14 +170,22 @@ void pkcs11_tmpl_free(pkcs11_template *t);
 int pkcs11_load_keys(PKCS11_TOKEN *token);
 void pkcs11_destroy_keys(PKCS11_TOKEN *token);
 /* Adds one key object to the cache: 1 added, 0 skipped (a key type the
- * library does not know), -1 failure. */
+ * library does not know), -1 failure.  The caller counts an added private
+ * key in nprkeys. */
 int pkcs11_add_key(PKCS11_TOKEN *token, CK_OBJECT_HANDLE object, CK_OBJECT_CLASS cls);
+/* Takes the record at index out of the key cache (the object stays). */
+void pkcs11_remove_key(PKCS11_TOKEN *token, int index);
 int pkcs11_get_sig_size(const struct zv_ge_key_data *kd);
 void pkcs11_set_keygen_attrs(const PKCS11_KEYGEN_ATTR *attr, pkcs11_template *pub,
                              pkcs11_template *priv);
 
 int pkcs11_load_certs(PKCS11_TOKEN *token);
 void pkcs11_destroy_certs(PKCS11_TOKEN *token);
+/* Adds one X.509 certificate object to the cache: 1 added, 0 skipped (it
+ * cannot be read or decoded; nothing queued), -1 failure. */
+int pkcs11_add_cert(PKCS11_TOKEN *token, CK_OBJECT_HANDLE object);
+/* Takes the record at index out of the certificate cache. */
+void pkcs11_remove_cert(PKCS11_TOKEN *token, int index);
 
 /* Searches the token (opening the slot's session when none is held, which
  * a cache's records never meet: the caches go with the session) and calls
@@ -180,11 +196,11 @@ typedef int (*pkcs11_visit_fn)(PKCS11_TOKEN *token, CK_OBJECT_HANDLE object, voi
 int pkcs11_search(PKCS11_TOKEN *token, int function, CK_ATTRIBUTE *templ, CK_ULONG n,
                   pkcs11_visit_fn visit, void *arg);
 /* Searches the token afresh, whatever the caches hold: the number of objects
- * that match the template, the object `own` left out (CK_INVALID_HANDLE:
- * none), with *ownFound (when given) telling whether `own` matched; -1 with
- * one entry under `function` on failure. */
-int pkcs11_count_objects(PKCS11_TOKEN *token, int function, CK_ATTRIBUTE *templ,
-                         CK_ULONG n, CK_OBJECT_HANDLE own, int *ownFound);
+ * that match the template and that the token made before `mine` (see
+ * p11_search.c for how the order is known); -1 with one entry under
+ * `function` on failure. */
+int pkcs11_count_earlier(PKCS11_TOKEN *token, int function, CK_ATTRIBUTE *templ, CK_ULONG n,
+                         CK_OBJECT_HANDLE mine);
 
 /* Module loader (one module per process). */
 void *C_LoadModule(const char *path, CK_FUNCTION_LIST_PTR_PTR functions,

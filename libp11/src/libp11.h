@@ -169,14 +169,20 @@ int PKCS11_seed_random(PKCS11_SLOT *slot, const unsigned char *seed, unsigned in
 int PKCS11_init_token(PKCS11_TOKEN *token, const char *soPin, const char *label);
 struct zv_ge_session_data *PKCS11_get_zv_ge_session_data(PKCS11_SLOT *slot);
 
+/* Brings the token's key and certificate caches up to what the token holds
+ * now, with one search of its objects: the records of objects that are gone
+ * leave the caches, objects that are new are read in, and nothing else is
+ * read.  Other applications make and delete objects without this one
+ * knowing, so a caller refreshes before it answers from the caches (once per
+ * operation is enough).  A cache not read yet stays unread; with neither
+ * read, nothing is searched.  0, or -1 with one entry queued and both caches
+ * dropped (the next use reads them afresh). */
+int PKCS11_refresh_caches(PKCS11_TOKEN *token);
+
 /* Keys. */
 int PKCS11_enumerate_keys(PKCS11_TOKEN *token, PKCS11_KEY **keys, unsigned int *count);
 PKCS11_KEY *PKCS11_find_key_by_id(PKCS11_TOKEN *token, const unsigned char *id, int length);
 PKCS11_KEY *PKCS11_find_key(PKCS11_CERT *cert);
-/* Whether the token, searched afresh past the cache, still holds the key
- * object of a cached record (another process may have deleted it since the
- * cache was read): 1 it does, 0 it is gone, -1 failure. */
-int PKCS11_key_exists(PKCS11_KEY *key);
 EVP_PKEY *PKCS11_get_private_key(PKCS11_KEY *key);
 EVP_PKEY *PKCS11_get_public_key(PKCS11_KEY *key);
 int PKCS11_get_key_type(PKCS11_KEY *key);
@@ -216,8 +222,9 @@ PKCS11_CERT *PKCS11_find_cert_by_id_and_subject(PKCS11_TOKEN *token,
                                                 const char *subject, int subjectLen);
 PKCS11_CERT *PKCS11_find_certificate(PKCS11_KEY *key);
 /* The number of X.509 certificate objects on the token, searched afresh past
- * the cache, that hold the certificate (its DER encoding); -1 on failure. */
-int PKCS11_count_certificate_copies(PKCS11_TOKEN *token, X509 *x509);
+ * the cache, that hold the cached certificate (its DER encoding) and that
+ * the token made before the record's own object; -1 on failure. */
+int PKCS11_count_earlier_copies(PKCS11_CERT *cert);
 int PKCS11_store_certificate(PKCS11_TOKEN *token, X509 *x509, const char *label,
                              const unsigned char *id, unsigned int idLen,
                              unsigned long category, PKCS11_CERT **out);

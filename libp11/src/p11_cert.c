@@ -106,13 +106,10 @@ static PKCS11_CERT *append_cert(PKCS11_TOKEN *token, const PKCS11_CERT *cert)
     return &grown[n];
 }
 
-/* Adds a certificate object to the cache.  Objects that can't be read or
- * decoded are simply not listed, and leave nothing on the error queue. */
-static int add_cert(PKCS11_TOKEN *token, CK_OBJECT_HANDLE object, void *arg)
+int pkcs11_add_cert(PKCS11_TOKEN *token, CK_OBJECT_HANDLE object)
 {
     PKCS11_CERT cert;
 
-    (void)arg;
     ERR_set_mark();
     if (read_cert(token, object, &cert) != 0) {
         ERR_pop_to_mark();
@@ -123,7 +120,16 @@ static int add_cert(PKCS11_TOKEN *token, CK_OBJECT_HANDLE object, void *arg)
         destroy_cert(&cert);
         return -1;
     }
-    return 0;
+    return 1;
+}
+
+/* Adds a certificate object found by the cache's search.  Objects that
+ * can't be read or decoded are simply not listed, and leave nothing on the
+ * error queue. */
+static int add_cert(PKCS11_TOKEN *token, CK_OBJECT_HANDLE object, void *arg)
+{
+    (void)arg;
+    return pkcs11_add_cert(token, object) < 0 ? -1 : 0;
 }
 
 int pkcs11_load_certs(PKCS11_TOKEN *token)
@@ -234,20 +240,22 @@ PKCS11_CERT *PKCS11_find_certificate(PKCS11_KEY *key)
     return NULL;
 }
 
-int PKCS11_count_certificate_copies(PKCS11_TOKEN *token, X509 *x509)
+int PKCS11_count_earlier_copies(PKCS11_CERT *cert)
 {
+    PKCS11_TOKEN *token;
     CK_OBJECT_CLASS cls = CKO_CERTIFICATE;
     CK_CERTIFICATE_TYPE type = CKC_X_509;
     unsigned char *der = NULL;
     int len, count;
 
-    if (x509 == NULL) {
+    if (cert == NULL || cert->x509 == NULL) {
         PKCS11err(PKCS11_F_PKCS11_ENUM_CERTS, CKR_ARGUMENTS_BAD);
         return -1;
     }
+    token = CERT2TOKEN(cert);
     /* An encoder's failure is reported as the library's one entry. */
     ERR_set_mark();
-    len = i2d_X509(x509, &der);
+    len = i2d_X509(cert->x509, &der);
     ERR_pop_to_mark();
     if (len <= 0) {
         PKCS11err(PKCS11_F_PKCS11_ENUM_CERTS, PKCS11_ERR_NO_MEMORY);
@@ -260,8 +268,8 @@ int PKCS11_count_certificate_copies(PKCS11_TOKEN *token, X509 *x509)
             {CKA_VALUE, der, (CK_ULONG)len},
         };
 
-        count = pkcs11_count_objects(token, PKCS11_F_PKCS11_ENUM_CERTS, templ, 3,
-                                     CK_INVALID_HANDLE, NULL);
+        count = pkcs11_count_earlier(token, PKCS11_F_PKCS11_ENUM_CERTS, templ, 3,
+                                     PRIVCERT(cert)->object);
     }
     OPENSSL_free(der);
     return count;
@@ -334,13 +342,33 @@ int PKCS11_store_certificate(PKCS11_TOKEN *token, X509 *x509, const char *label,
     return 0;
 }
 
+void pkcs11_remove_cert(PKCS11_TOKEN *token, int index)
+{
+    PKCS11_token_private *tpriv = PRIVTOKEN(token);
+    size_t rest = (size_t)(tpriv->ncerts - index - 1);
+
+    destroy_cert(&tpriv->certs[index]);
+    memmove(&tpriv->certs[index], &tpriv->certs[index + 1], rest * sizeof(PKCS11_CERT));
+    tpriv->ncerts--;
+    if (tpriv->ncerts == 0) {
+        OPENSSL_free(tpriv->certs);
+        tpriv->certs = NULL;
+    } else {
+        PKCS11_CERT *shrunk = OPENSSL_realloc(tpriv->certs,
+                                              (size_t)tpriv->ncerts * sizeof(PKCS11_CERT));
+        if (shrunk != NULL)
+            tpriv->certs = shrunk;
+    }
+}
+
+/* An object that is already gone (another application deleted it since the
+ * cache was brought up to date) counts as deleted. */
 int PKCS11_delete_cert(PKCS11_CERT *cert)
 {
     PKCS11_TOKEN *token = CERT2TOKEN(cert);
     PKCS11_token_private *tpriv = PRIVTOKEN(token);
     PKCS11_SLOT *slot = TOKEN2SLOT(token);
     int i, index = -1;
-    size_t rest;
     CK_RV rv;
 
     for (i = 0; i < tpriv->ncerts; i++) {
@@ -360,22 +388,10 @@ int PKCS11_delete_cert(PKCS11_CERT *cert)
     }
     rv = CRYPTOKI_call(slot, C_DestroyObject(PRIVSLOT(slot)->session,
                                              PRIVCERT(&tpriv->certs[index])->object));
-    if (rv != CKR_OK) {
+    if (rv != CKR_OK && rv != CKR_OBJECT_HANDLE_INVALID) {
         P11err(PKCS11_F_PKCS11_DELETE_CERT, rv);
         return -1;
     }
-    destroy_cert(&tpriv->certs[index]);
-    rest = (size_t)(tpriv->ncerts - index - 1);
-    memmove(&tpriv->certs[index], &tpriv->certs[index + 1], rest * sizeof(PKCS11_CERT));
-    tpriv->ncerts--;
-    if (tpriv->ncerts == 0) {
-        OPENSSL_free(tpriv->certs);
-        tpriv->certs = NULL;
-    } else {
-        PKCS11_CERT *shrunk = OPENSSL_realloc(tpriv->certs,
-                                              (size_t)tpriv->ncerts * sizeof(PKCS11_CERT));
-        if (shrunk != NULL)
-            tpriv->certs = shrunk;
-    }
+    pkcs11_remove_cert(token, index);
     return 0;
 }

@@ -267,23 +267,6 @@ PKCS11_KEY *PKCS11_find_key(PKCS11_CERT *cert)
     return NULL;
 }
 
-int PKCS11_key_exists(PKCS11_KEY *key)
-{
-    CK_OBJECT_CLASS cls = key->isPrivate ? CKO_PRIVATE_KEY : CKO_PUBLIC_KEY;
-    CK_ATTRIBUTE templ[2] = {
-        {CKA_CLASS, &cls, sizeof(cls)},
-        {CKA_ID, key->id, (CK_ULONG)key->idLen},
-    };
-    int found = 0;
-
-    /* A key without an id is looked for among all of its class. */
-    if (pkcs11_count_objects(KEY2TOKEN(key), PKCS11_F_PKCS11_FIND_KEY_BY_ID, templ,
-                             key->idLen > 0 ? 2 : 1, PRIVKEY(key)->object, &found)
-        < 0)
-        return -1;
-    return found;
-}
-
 EVP_PKEY *PKCS11_get_private_key(PKCS11_KEY *key)
 {
     const PKCS11_KEY_ops *ops = PRIVKEY(key)->ops;
@@ -320,27 +303,15 @@ int PKCS11_get_key_type(PKCS11_KEY *key)
 
 /* ---- deletion --------------------------------------------------------- */
 
-static int delete_record(PKCS11_TOKEN *token, int index)
+void pkcs11_remove_key(PKCS11_TOKEN *token, int index)
 {
     PKCS11_token_private *tpriv = PRIVTOKEN(token);
-    PKCS11_SLOT *slot = TOKEN2SLOT(token);
-    PKCS11_KEY *key = &tpriv->keys[index];
-    size_t rest;
-    CK_RV rv;
+    size_t rest = (size_t)(tpriv->nkeys - index - 1);
 
-    if (pkcs11_session_on_demand(slot) != 0) {
-        PKCS11err(PKCS11_F_PKCS11_DELETE_KEY, PKCS11_NO_SESSION);
-        return -1;
-    }
-    rv = CRYPTOKI_call(slot, C_DestroyObject(PRIVSLOT(slot)->session,
-                                             PRIVKEY(key)->object));
-    if (rv != CKR_OK) {
-        P11err(PKCS11_F_PKCS11_DELETE_KEY, rv);
-        return -1;
-    }
-    destroy_key(key);
-    rest = (size_t)(tpriv->nkeys - index - 1);
-    memmove(&tpriv->keys[index], &tpriv->keys[index + 1], rest * sizeof(*key));
+    destroy_key(&tpriv->keys[index]);
+    memmove(&tpriv->keys[index], &tpriv->keys[index + 1], rest * sizeof(PKCS11_KEY));
+    if (index < tpriv->nprkeys)
+        tpriv->nprkeys--;
     tpriv->nkeys--;
     if (tpriv->nkeys == 0) {
         OPENSSL_free(tpriv->keys);
@@ -348,10 +319,31 @@ static int delete_record(PKCS11_TOKEN *token, int index)
     } else {
         /* Shrinking can't lose data: keep the larger block if it fails. */
         PKCS11_KEY *shrunk = OPENSSL_realloc(tpriv->keys,
-                                             (size_t)tpriv->nkeys * sizeof(*key));
+                                             (size_t)tpriv->nkeys * sizeof(PKCS11_KEY));
         if (shrunk != NULL)
             tpriv->keys = shrunk;
     }
+}
+
+/* Destroys a cached key's object and takes its record out.  An object that
+ * is already gone (another application deleted it since the cache was
+ * brought up to date) counts as deleted. */
+static int delete_record(PKCS11_TOKEN *token, int index)
+{
+    PKCS11_SLOT *slot = TOKEN2SLOT(token);
+    CK_RV rv;
+
+    if (pkcs11_session_on_demand(slot) != 0) {
+        PKCS11err(PKCS11_F_PKCS11_DELETE_KEY, PKCS11_NO_SESSION);
+        return -1;
+    }
+    rv = CRYPTOKI_call(slot, C_DestroyObject(PRIVSLOT(slot)->session,
+                                             PRIVKEY(&PRIVTOKEN(token)->keys[index])->object));
+    if (rv != CKR_OK && rv != CKR_OBJECT_HANDLE_INVALID) {
+        P11err(PKCS11_F_PKCS11_DELETE_KEY, rv);
+        return -1;
+    }
+    pkcs11_remove_key(token, index);
     return 0;
 }
 
@@ -401,11 +393,8 @@ static int delete_pair(PKCS11_TOKEN *token, const unsigned char *keyId, size_t i
      * record. */
     if (pubIndex >= 0 && delete_record(token, pubIndex) != 0)
         goto end;
-    if (privIndex >= 0) {
-        if (delete_record(token, privIndex) != 0)
-            goto end;
-        tpriv->nprkeys--;
-    }
+    if (privIndex >= 0 && delete_record(token, privIndex) != 0)
+        goto end;
     res = 0;
 end:
     OPENSSL_free(id);
@@ -607,32 +596,31 @@ void pkcs11_set_keygen_attrs(const PKCS11_KEYGEN_ATTR *attr, pkcs11_template *pu
 
 /*
  * Takes back a pair that was generated but cannot be kept (it could not be
- * read into the cache, or its id turned out to be taken), so that a failed
- * call leaves no pair behind.  Best effort, in the order of a deletion: the
- * private key only once the public one is gone.  The cache may hold part of
- * the pair: it is dropped and read afresh.
+ * read into the cache, or a key made before it carries its id), so that a
+ * failed call leaves no pair behind.  Best effort, in the order of a
+ * deletion: the private key only once the public one is gone.  A cache that
+ * took part of the pair in is dropped and read afresh.
  */
 static void discard_new_pair(PKCS11_TOKEN *token, CK_OBJECT_HANDLE hpub,
-                             CK_OBJECT_HANDLE hpriv)
+                             CK_OBJECT_HANDLE hpriv, int cached)
 {
     PKCS11_SLOT *slot = TOKEN2SLOT(token);
     CK_SESSION_HANDLE session = PRIVSLOT(slot)->session;
 
-    pkcs11_destroy_keys(token);
+    if (cached)
+        pkcs11_destroy_keys(token);
     if (CRYPTOKI_call(slot, C_DestroyObject(session, hpub)) == CKR_OK)
         (void)CRYPTOKI_call(slot, C_DestroyObject(session, hpriv));
 }
 
 /*
  * The key objects of either class on the token, searched afresh, that carry
- * the id, the new pair's own objects (hpriv, hpub; CK_INVALID_HANDLE before
- * the generation) left out; -1 on failure.
+ * the id and that the token made before `mine`; -1 on failure.
  */
-static int key_objects_with_id(PKCS11_TOKEN *token, const unsigned char *id, size_t idLen,
-                               CK_OBJECT_HANDLE hpriv, CK_OBJECT_HANDLE hpub)
+static int earlier_keys_with_id(PKCS11_TOKEN *token, const unsigned char *id, size_t idLen,
+                                CK_OBJECT_HANDLE mine)
 {
     const CK_OBJECT_CLASS classes[2] = {CKO_PRIVATE_KEY, CKO_PUBLIC_KEY};
-    const CK_OBJECT_HANDLE own[2] = {hpriv, hpub};
     int total = 0, i;
 
     for (i = 0; i < 2; i++) {
@@ -641,8 +629,7 @@ static int key_objects_with_id(PKCS11_TOKEN *token, const unsigned char *id, siz
             {CKA_CLASS, &cls, sizeof(cls)},
             {CKA_ID, (void *)id, (CK_ULONG)idLen},
         };
-        int n = pkcs11_count_objects(token, PKCS11_F_PKCS11_GENERATE_KEY, templ, 2, own[i],
-                                     NULL);
+        int n = pkcs11_count_earlier(token, PKCS11_F_PKCS11_GENERATE_KEY, templ, 2, mine);
 
         if (n < 0)
             return -1;
@@ -651,11 +638,17 @@ static int key_objects_with_id(PKCS11_TOKEN *token, const unsigned char *id, siz
     return total;
 }
 
-/* Runs the generation (freeing both templates) and puts the new pair into
- * the cache, which was read first so that it stays complete.  Another
- * process may give the id to a key between the check before the generation
- * and the generation itself: the token is asked again, and a pair that does
- * not hold the id alone is taken back, leaving the id to what had it. */
+/*
+ * Runs the generation (freeing both templates) and puts the new pair into
+ * the cache, which was read first so that it stays complete.
+ *
+ * Another application may give the id to a key between the caller's check
+ * and the generation; two applications may even generate with one id at the
+ * same moment.  So the token is asked again afterwards, and every writer
+ * applies the same rule: the pair stays only when no key with the id was
+ * made before it.  The first pair stays whatever the interleaving, each
+ * later one is taken back, and nothing that was there before is touched.
+ */
 static int generate_pair(PKCS11_TOKEN *token, const PKCS11_KEYGEN_ATTR *attr,
                          CK_MECHANISM_TYPE mechType, pkcs11_template *pub,
                          pkcs11_template *priv)
@@ -681,11 +674,12 @@ static int generate_pair(PKCS11_TOKEN *token, const PKCS11_KEYGEN_ATTR *attr,
         return -1;
     }
     if (attr->id != NULL && attr->idLen > 0) {
-        int others = key_objects_with_id(token, attr->id, attr->idLen, hpriv, hpub);
+        int earlier = earlier_keys_with_id(token, attr->id, attr->idLen,
+                                           hpub < hpriv ? hpub : hpriv);
 
-        if (others != 0) {
-            discard_new_pair(token, hpub, hpriv);
-            if (others > 0)
+        if (earlier != 0) {
+            discard_new_pair(token, hpub, hpriv, 0);
+            if (earlier > 0)
                 PKCS11err(PKCS11_F_PKCS11_GENERATE_KEY, PKCS11_MULTIPLE_KEYS);
             return -1;
         }
@@ -694,7 +688,7 @@ static int generate_pair(PKCS11_TOKEN *token, const PKCS11_KEYGEN_ATTR *attr,
     if (added > 0)
         PRIVTOKEN(token)->nprkeys++;
     if (added < 0 || pkcs11_add_key(token, hpub, CKO_PUBLIC_KEY) < 0) {
-        discard_new_pair(token, hpub, hpriv);
+        discard_new_pair(token, hpub, hpriv, 1);
         return -1;
     }
     return 0;
@@ -715,25 +709,17 @@ static int id_in_use(PKCS11_TOKEN *token, const unsigned char *id, size_t idLen)
 /* Opens the session, reads the cache and starts both templates with the
  * attributes common to every key type.  An id that a key object already
  * carries is refused, a lone public key's too: the new private key would be
- * matched with that older public key.  The cache answers for the keys this
- * process knows of, the token for those another process made since. */
+ * matched with that older public key.  The cache answers for the token as
+ * its last refresh found it (PKCS11_refresh_caches); what another
+ * application did since is caught after the generation. */
 static int prepare_generation(PKCS11_TOKEN *token, const PKCS11_KEYGEN_ATTR *attr,
                               pkcs11_template *pub, pkcs11_template *priv)
 {
     if (pkcs11_session_on_demand(TOKEN2SLOT(token)) != 0 || pkcs11_load_keys(token) != 0)
         return -1;
-    if (attr->id != NULL && attr->idLen > 0) {
-        int taken = id_in_use(token, attr->id, attr->idLen)
-                        ? 1
-                        : key_objects_with_id(token, attr->id, attr->idLen,
-                                              CK_INVALID_HANDLE, CK_INVALID_HANDLE);
-
-        if (taken < 0)
-            return -1;
-        if (taken > 0) {
-            PKCS11err(PKCS11_F_PKCS11_GENERATE_KEY, PKCS11_MULTIPLE_KEYS);
-            return -1;
-        }
+    if (attr->id != NULL && attr->idLen > 0 && id_in_use(token, attr->id, attr->idLen)) {
+        PKCS11err(PKCS11_F_PKCS11_GENERATE_KEY, PKCS11_MULTIPLE_KEYS);
+        return -1;
     }
     memset(pub, 0, sizeof(*pub));
     memset(priv, 0, sizeof(*priv));

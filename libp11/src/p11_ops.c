@@ -22,6 +22,7 @@ void pkcs11_drop_caches(PKCS11_SLOT *slot)
         return;
     pkcs11_destroy_keys(token);
     pkcs11_destroy_certs(token);
+    pkcs11_forget_others(token);
 }
 
 int PKCS11_open_session(PKCS11_SLOT *slot)

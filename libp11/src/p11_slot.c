@@ -15,6 +15,7 @@ static void clear_token(PKCS11_TOKEN *token)
     if (token->priv != NULL) {
         pkcs11_destroy_keys(token);
         pkcs11_destroy_certs(token);
+        pkcs11_forget_others(token);
     }
     OPENSSL_free(token->label);
     OPENSSL_free(token->manufacturer);

@@ -2,6 +2,7 @@
 // and label, and deletion.
 #include "softtoken_fixture.h"
 #include "template_capture.h"
+#include "test_certificate.h"
 
 #include <memory>
 
@@ -12,41 +13,6 @@
 using namespace p11test;
 
 namespace {
-
-struct X509Free {
-    void operator()(X509 *x) const { X509_free(x); }
-};
-using X509Ptr = std::unique_ptr<X509, X509Free>;
-
-// A small self-signed certificate with the given common name.
-X509Ptr makeCert(const char *cn)
-{
-    EVP_PKEY *key = EVP_EC_gen("P-256");
-    X509Ptr cert(X509_new());
-    if (key == nullptr || cert == nullptr)
-        return nullptr;
-    X509_set_version(cert.get(), 2);
-    ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), 7);
-    X509_gmtime_adj(X509_getm_notBefore(cert.get()), 0);
-    X509_gmtime_adj(X509_getm_notAfter(cert.get()), 3600);
-    X509_NAME *name = X509_get_subject_name(cert.get());
-    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
-                               reinterpret_cast<const unsigned char *>(cn), -1, -1, 0);
-    X509_set_issuer_name(cert.get(), name);
-    X509_set_pubkey(cert.get(), key);
-    int ok = X509_sign(cert.get(), key, EVP_sha256());
-    EVP_PKEY_free(key);
-    return ok > 0 ? std::move(cert) : nullptr;
-}
-
-Bytes der(X509 *x)
-{
-    unsigned char *p = nullptr;
-    int n = i2d_X509(x, &p);
-    Bytes out(p, p + (n > 0 ? n : 0));
-    OPENSSL_free(p);
-    return out;
-}
 
 Bytes sha1(X509 *x)
 {
@@ -287,18 +253,24 @@ TEST_F(CertsTest, DeletionFailures)
     EXPECT_EQ(tpriv()->ncerts, 1);
 }
 
-// Copies of a certificate are counted on the token, past the cache: those
-// another process stored count, other certificates do not, and the cache is
-// left as it was.
-TEST_F(CertsTest, CopiesAreCountedOnTheToken)
+// The copies of a stored certificate that the token made before it are
+// counted on the token, past the cache: copies another application stored
+// earlier count, later copies and other certificates do not, and the cache
+// is left as it was.
+TEST_F(CertsTest, EarlierCopiesAreCountedOnTheToken)
 {
-    EXPECT_EQ(PKCS11_count_certificate_copies(token0(), alice_.get()), 0);
-    store(alice_.get());
-    store(bob_.get());
-    EXPECT_EQ(PKCS11_count_certificate_copies(token0(), alice_.get()), 1);
+    reread();
     ASSERT_EQ(createCert(der(alice_.get()), true), CKR_OK);  // behind the cache
-    EXPECT_EQ(PKCS11_count_certificate_copies(token0(), alice_.get()), 2);
-    EXPECT_EQ(PKCS11_count_certificate_copies(token0(), bob_.get()), 1);
+    store(bob_.get());
+    store(alice_.get());
+    // Records move as the cache grows: taken once both are in.
+    ASSERT_EQ(tpriv()->ncerts, 2);
+    PKCS11_CERT *bob = &tpriv()->certs[0];
+    PKCS11_CERT *alice = &tpriv()->certs[1];
+    EXPECT_EQ(PKCS11_count_earlier_copies(alice), 1);
+    EXPECT_EQ(PKCS11_count_earlier_copies(bob), 0);
+    ASSERT_EQ(createCert(der(bob_.get()), true), CKR_OK);  // a later copy
+    EXPECT_EQ(PKCS11_count_earlier_copies(bob), 0);
     EXPECT_EQ(tpriv()->ncerts, 2);
     EXPECT_EQ(ERR_peek_error(), 0u);
 
@@ -318,14 +290,27 @@ TEST_F(CertsTest, CopiesAreCountedOnTheToken)
         if (row.failing != nullptr) {
             ASSERT_EQ(failNext_(row.failing, (CK_RV)row.reason, 1), CKR_OK);
         }
-        EXPECT_EQ(PKCS11_count_certificate_copies(token0(), row.noCertificate ? nullptr
-                                                                              : alice_.get()),
-                  -1);
+        EXPECT_EQ(PKCS11_count_earlier_copies(row.noCertificate ? nullptr : alice), -1);
         const std::vector<ErrorEntry> errors = takeAllErrors();
         ASSERT_EQ(errors.size(), 1u);
         EXPECT_EQ(errors[0].reason, row.reason);
         EXPECT_EQ(errors[0].function, "PKCS11_enum_certs");
     }
+}
+
+// A certificate another application deleted since the cache was brought up
+// to date is gone already when it is deleted here: that counts as deleted.
+TEST_F(CertsTest, CertificateDeletedMeanwhileCountsAsDeleted)
+{
+    store(alice_.get());
+    store(bob_.get());
+    ASSERT_EQ(tpriv()->ncerts, 2);
+    PKCS11_CERT *alice = &tpriv()->certs[0];
+    ASSERT_EQ(funcs()->C_DestroyObject(PRIVSLOT(slot0())->session, PRIVCERT(alice)->object), CKR_OK);
+    EXPECT_EQ(PKCS11_delete_cert(alice), 0);
+    EXPECT_EQ(ERR_peek_error(), 0u);
+    ASSERT_EQ(tpriv()->ncerts, 1);
+    EXPECT_EQ(sha1(tpriv()->certs[0].x509), sha1(bob_.get()));
 }
 
 TEST_F(CertsTest, LookupsByKeyAndBySubject)

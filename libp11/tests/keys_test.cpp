@@ -3,6 +3,7 @@
 #include "softtoken_fixture.h"
 #include "template_capture.h"
 
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <utility>
@@ -158,12 +159,13 @@ TEST_F(KeysTest, GenerationBeforeFirstReadKeepsTheCacheComplete)
 {
     generateRsa("old");
     pkcs11_drop_caches(slot0());
-    clearCalls_();
     generateRsa("new");
-    // The cache was read first (a search per class), then the token was
-    // asked for key objects with the id before and after the generation.
-    EXPECT_EQ(countCalls("C_FindObjectsInit"), 6u);
+    // The cache was read before the new pair joined it: it holds both pairs,
+    // private keys first, the new one in front as a fresh read has it.
+    ASSERT_EQ(tpriv()->nkeys, 4);
     EXPECT_EQ(tpriv()->nprkeys, 2);
+    EXPECT_EQ(idText(&tpriv()->keys[0]), "new");
+    EXPECT_EQ(idText(&tpriv()->keys[1]), "old");
 
     clearCalls_();
     PKCS11_KEY *key = PKCS11_find_key_by_id(token0(), (const unsigned char *)"new", 3);
@@ -319,12 +321,14 @@ TEST_F(KeysTest, GostPublicValue)
 // context's function list is a copy whose entries note the handles of every
 // generated pair and of every destroyed object, fail each read of the
 // generated pair's public or private key, fail the n-th C_DestroyObject, and
-// run what another process does just before the token generates a pair.
+// run what another process does just before or just after the token
+// generates a pair.
 struct FaultPlan {
     enum Role { NONE, PUBLIC, PRIVATE } failReadsOf = NONE;
     int failDestroyCall = 0;  // 1: the first C_DestroyObject; 0: none
     CK_RV rv = CKR_DEVICE_ERROR;
     std::function<void()> beforeGenerate = nullptr;
+    std::function<void()> afterGenerate = nullptr;
 };
 struct FaultState {
     FaultPlan plan;
@@ -347,6 +351,8 @@ CK_RV faultyGenerate(CK_SESSION_HANDLE s, CK_MECHANISM_PTR m, CK_ATTRIBUTE_PTR p
         gFaults.pub = *hpub;
         gFaults.priv = *hpriv;
     }
+    if (gFaults.plan.afterGenerate)
+        gFaults.plan.afterGenerate();
     return rv;
 }
 
@@ -445,75 +451,80 @@ TEST_F(KeysTest, GenerationRefusesAnIdAKeyObjectCarries)
     }
 }
 
-// Another process may give an id to key objects after this one read its
-// cache: the token is asked too, and the id is refused before anything is
-// made, with one entry on the queue.
+// Another application may give an id to key objects after this one read its
+// cache.  Once the cache has been brought up to date the id is refused
+// before anything is made; without that, the token asked after the
+// generation shows the earlier key and the new pair is taken back.  Either
+// way the call fails with one entry and what had the id keeps it.
 TEST_F(KeysTest, GenerationRefusesAnIdGivenBehindTheCache)
 {
-    // Rows: the key objects another process gave the id.
+    // Rows: the key objects the other application gave the id, and whether
+    // the cache is refreshed before the generation.
     struct Row {
         const char *id;
         std::vector<CK_OBJECT_CLASS> made;
+        bool refreshed;
         std::pair<int, int> objects;
     } rows[] = {
-        {"a pair", {CKO_PRIVATE_KEY, CKO_PUBLIC_KEY}, {1, 1}},
-        {"a public key", {CKO_PUBLIC_KEY}, {0, 1}},
-        {"a private key", {CKO_PRIVATE_KEY}, {1, 0}},
+        {"a pair", {CKO_PRIVATE_KEY, CKO_PUBLIC_KEY}, true, {1, 1}},
+        {"a public key", {CKO_PUBLIC_KEY}, true, {0, 1}},
+        {"a private key", {CKO_PRIVATE_KEY}, true, {1, 0}},
+        {"a pair, unseen", {CKO_PRIVATE_KEY, CKO_PUBLIC_KEY}, false, {1, 1}},
+        {"a public key, unseen", {CKO_PUBLIC_KEY}, false, {0, 1}},
+        {"a private key, unseen", {CKO_PRIVATE_KEY}, false, {1, 0}},
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.id);
         reread();
         for (CK_OBJECT_CLASS cls : row.made)
             ASSERT_EQ(createGost(cls, row.id, kHash2012), CKR_OK);
+        if (row.refreshed) {
+            ASSERT_EQ(PKCS11_refresh_caches(token0()), 0);
+        }
         clearCalls_();
         EXPECT_EQ(generateGost(row.id), -1);
-        EXPECT_EQ(countCalls("C_GenerateKeyPair"), 0u);
+        EXPECT_EQ(countCalls("C_GenerateKeyPair"), row.refreshed ? 0u : 1u);
         const std::vector<ErrorEntry> errors = takeAllErrors();
         ASSERT_EQ(errors.size(), 1u);
         EXPECT_EQ(errors[0].reason, PKCS11_MULTIPLE_KEYS);
         EXPECT_EQ(errors[0].function, "PKCS11_generate_key");
         EXPECT_EQ(objectsWithId(row.id), row.objects);
     }
-    // A search that fails refuses too.
-    reread();
-    ASSERT_EQ(failNext_("C_FindObjectsInit", CKR_DEVICE_ERROR, 1), CKR_OK);
-    clearCalls_();
-    EXPECT_EQ(generateGost("free"), -1);
-    EXPECT_EQ(countCalls("C_GenerateKeyPair"), 0u);
-    const std::vector<ErrorEntry> errors = takeAllErrors();
-    ASSERT_EQ(errors.size(), 1u);
-    EXPECT_EQ(errors[0].reason, (int)CKR_DEVICE_ERROR);
-    EXPECT_EQ(errors[0].function, "PKCS11_generate_key");
-    EXPECT_EQ(objectsWithId("free"), std::make_pair(0, 0));
 }
 
-// Another process may give the id to key objects between the check and the
-// generation: the token is asked again afterwards, and a new pair that does
-// not hold the id alone is destroyed, public key first, and left out of the
-// cache; what had the id keeps it.  A search that fails there takes the pair
+// Another application may give the id to key objects between the check and
+// the generation, or generate with the same id at the same moment: the token
+// is asked again afterwards, and the new pair stays only when no key with
+// the id was made before it.  A pair that must go is destroyed, public key
+// first, and left out of the cache; what had the id keeps it.  A pair made
+// first stays, whatever comes after it.  A search that fails takes the pair
 // back too.
 TEST_F(KeysTest, PairWhoseIdIsTakenDuringTheGenerationIsTakenBack)
 {
-    // Rows: the key objects given the id just before the generation, whether
-    // the search after it fails, the one entry queued and what is left with
-    // the id (private, public keys).
+    // Rows: the key objects given the id just before or just after the
+    // generation, whether the search after it fails, the result, the one
+    // entry queued (0: none) and what is left with the id (private, public
+    // keys).
     struct Row {
         const char *id;
         std::vector<CK_OBJECT_CLASS> meanwhile;
+        bool after;
         bool searchFails;
+        int result;
         int reason;
         std::pair<int, int> left;
     } rows[] = {
-        {"a pair meanwhile", {CKO_PRIVATE_KEY, CKO_PUBLIC_KEY}, false, PKCS11_MULTIPLE_KEYS, {1, 1}},
-        {"a public key meanwhile", {CKO_PUBLIC_KEY}, false, PKCS11_MULTIPLE_KEYS, {0, 1}},
-        {"a private key meanwhile", {CKO_PRIVATE_KEY}, false, PKCS11_MULTIPLE_KEYS, {1, 0}},
-        {"search fails", {}, true, (int)CKR_DEVICE_ERROR, {0, 0}},
+        {"a pair before", {CKO_PRIVATE_KEY, CKO_PUBLIC_KEY}, false, false, -1, PKCS11_MULTIPLE_KEYS, {1, 1}},
+        {"a public key before", {CKO_PUBLIC_KEY}, false, false, -1, PKCS11_MULTIPLE_KEYS, {0, 1}},
+        {"a private key before", {CKO_PRIVATE_KEY}, false, false, -1, PKCS11_MULTIPLE_KEYS, {1, 0}},
+        {"search fails", {}, false, true, -1, (int)CKR_DEVICE_ERROR, {0, 0}},
+        {"a pair after", {CKO_PRIVATE_KEY, CKO_PUBLIC_KEY}, true, false, 0, 0, {2, 2}},
+        {"a private key after", {CKO_PRIVATE_KEY}, true, false, 0, 0, {2, 1}},
     };
     ASSERT_EQ(generateGost("other"), 0);
     for (const Row &row : rows) {
         SCOPED_TRACE(row.id);
-        FaultPlan plan;
-        plan.beforeGenerate = [&] {
+        auto meanwhile = [&] {
             for (CK_OBJECT_CLASS cls : row.meanwhile) {
                 EXPECT_EQ(createGost(cls, row.id, kHash2012), CKR_OK);
             }
@@ -521,59 +532,77 @@ TEST_F(KeysTest, PairWhoseIdIsTakenDuringTheGenerationIsTakenBack)
                 EXPECT_EQ(failNext_("C_FindObjectsInit", CKR_DEVICE_ERROR, 1), CKR_OK);
             }
         };
+        FaultPlan plan;
+        (row.after ? plan.afterGenerate : plan.beforeGenerate) = meanwhile;
         {
             ObjectFaults faults(ctx_, plan);
-            EXPECT_EQ(generateGost(row.id), -1);
-            EXPECT_EQ(gFaults.destroyed, (std::vector<CK_OBJECT_HANDLE>{gFaults.pub, gFaults.priv}));
+            EXPECT_EQ(generateGost(row.id), row.result);
+            if (row.result == 0) {
+                EXPECT_TRUE(gFaults.destroyed.empty());
+            } else {
+                EXPECT_EQ(gFaults.destroyed, (std::vector<CK_OBJECT_HANDLE>{gFaults.pub, gFaults.priv}));
+            }
         }
+        // The cache, read afresh if the take-back dropped it, holds the new
+        // pair exactly when it stayed.
+        PKCS11_KEY *keys;
+        unsigned int n;
+        ASSERT_EQ(PKCS11_enumerate_keys(token0(), &keys, &n), 0);
+        int cached = 0;
         for (int i = 0; i < tpriv()->nkeys; i++) {
-            EXPECT_NE(PRIVKEY(&tpriv()->keys[i])->object, gFaults.pub);
-            EXPECT_NE(PRIVKEY(&tpriv()->keys[i])->object, gFaults.priv);
+            const CK_OBJECT_HANDLE object = PRIVKEY(&tpriv()->keys[i])->object;
+            cached += object == gFaults.pub || object == gFaults.priv;
         }
+        EXPECT_EQ(cached, row.result == 0 ? 2 : 0);
         const std::vector<ErrorEntry> errors = takeAllErrors();
-        ASSERT_EQ(errors.size(), 1u);
-        EXPECT_EQ(errors[0].reason, row.reason);
-        EXPECT_EQ(errors[0].function, "PKCS11_generate_key");
+        if (row.reason == 0) {
+            EXPECT_TRUE(errors.empty());
+        } else {
+            ASSERT_EQ(errors.size(), 1u);
+            EXPECT_EQ(errors[0].reason, row.reason);
+            EXPECT_EQ(errors[0].function, "PKCS11_generate_key");
+        }
         EXPECT_EQ(objectsWithId(row.id), row.left);
         EXPECT_EQ(objectsWithId("other"), std::make_pair(1, 1));
     }
 }
 
-// Whether the token still holds a cached record's key object is asked of the
-// token: a key another process deleted is gone although the cache lists it,
-// and a key made anew with its id is another object.
-TEST_F(KeysTest, KeyExistenceIsAskedOfTheToken)
+// Another application deleted half of a pair, or all of it, since the cache
+// was brought up to date: what is gone counts as deleted, what is left is
+// deleted, and the call succeeds.
+TEST_F(KeysTest, DeletionFindsObjectsAlreadyGone)
 {
-    ASSERT_EQ(createGost(CKO_PRIVATE_KEY, "", kHash2012), CKR_OK);  // a key without an id
-    ASSERT_EQ(generateGost("k"), 0);
-    ASSERT_EQ(generateGost("j"), 0);
-    std::vector<PKCS11_KEY *> cached = reread();
-    ASSERT_EQ(cached.size(), 3u);
-    // Rows: the id of a private key that another process deletes.
-    for (const char *id : {"k", ""}) {
-        SCOPED_TRACE(id);
-        PKCS11_KEY *key = PKCS11_find_key_by_id(token0(), (const unsigned char *)id,
-                                                (int)std::strlen(id));
-        ASSERT_NE(key, nullptr);
-        EXPECT_EQ(PKCS11_key_exists(key), 1);
-        ASSERT_EQ(funcs()->C_DestroyObject(PRIVSLOT(slot0())->session, PRIVKEY(key)->object),
-                  CKR_OK);
-        EXPECT_EQ(PKCS11_key_exists(key), 0);
-        ASSERT_EQ(createGost(CKO_PRIVATE_KEY, id, kHash2012), CKR_OK);
-        EXPECT_EQ(PKCS11_key_exists(key), 0);
+    // Rows: the classes the other application deletes.
+    struct Row {
+        const char *id;
+        std::vector<CK_OBJECT_CLASS> gone;
+    } rows[] = {
+        {"public gone", {CKO_PUBLIC_KEY}},
+        {"private gone", {CKO_PRIVATE_KEY}},
+        {"both gone", {CKO_PRIVATE_KEY, CKO_PUBLIC_KEY}},
+    };
+    ASSERT_EQ(generateGost("other"), 0);
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.id);
+        ASSERT_EQ(generateGost(row.id), 0);
+        for (int i = 0; i < tpriv()->nkeys; i++) {
+            const PKCS11_KEY &k = tpriv()->keys[i];
+            const CK_OBJECT_CLASS cls = k.isPrivate ? CKO_PRIVATE_KEY : CKO_PUBLIC_KEY;
+            if (idText(&k) == row.id
+                && std::find(row.gone.begin(), row.gone.end(), cls) != row.gone.end()) {
+                ASSERT_EQ(funcs()->C_DestroyObject(PRIVSLOT(slot0())->session, PRIVKEY(&k)->object),
+                          CKR_OK);
+            }
+        }
+        EXPECT_EQ(PKCS11_delete_key_by_id(token0(), (const unsigned char *)row.id,
+                                          (int)std::strlen(row.id)),
+                  0);
         EXPECT_EQ(ERR_peek_error(), 0u);
+        EXPECT_EQ(tpriv()->nkeys, 2);
+        EXPECT_EQ(tpriv()->nprkeys, 1);
+        EXPECT_EQ(objectsWithId(row.id), std::make_pair(0, 0));
+        EXPECT_EQ(objectsWithId("other"), std::make_pair(1, 1));
     }
-    PKCS11_KEY *j = PKCS11_find_key_by_id(token0(), (const unsigned char *)"j", 1);
-    ASSERT_NE(j, nullptr);
-    EXPECT_EQ(PKCS11_key_exists(j), 1);
-    EXPECT_EQ(tpriv()->nkeys, 5);  // the cache is left as it was
-
-    ASSERT_EQ(failNext_("C_FindObjects", CKR_DEVICE_ERROR, 1), CKR_OK);
-    EXPECT_EQ(PKCS11_key_exists(j), -1);
-    const std::vector<ErrorEntry> errors = takeAllErrors();
-    ASSERT_EQ(errors.size(), 1u);
-    EXPECT_EQ(errors[0].reason, (int)CKR_DEVICE_ERROR);
-    EXPECT_EQ(errors[0].function, "PKCS11_find_key_by_id");
 }
 
 // A pair that was generated but cannot be read back is taken off the token

@@ -1,0 +1,213 @@
+/*
+ * Bringing the token's key and certificate caches up to what the token
+ * holds now.  Other applications (a browser in another process, pkcs11-tool)
+ * make and delete objects without this process knowing: a cache read once
+ * would go on listing what they deleted, miss what they made, and hand out
+ * objects that are no longer there.  One search of all the token's objects
+ * tells which cached objects are gone and which objects are new; the gone
+ * ones leave their caches, only the new ones are read.
+ *
+ * An object is known by its handle: a module may not give a deleted
+ * object's handle to a new one while the application lives (this module
+ * never reuses one).  Attribute values another application changes on an
+ * object that stays (a label) are not seen here; they are read from the
+ * token where they are answered.
+ */
+#include <stdlib.h>
+#include <string.h>
+
+#include <openssl/crypto.h>
+#include <openssl/err.h>
+
+#include "libp11-int.h"
+
+typedef struct handle_list {
+    CK_OBJECT_HANDLE *items;
+    size_t n;
+    size_t room;
+} handle_list;
+
+static int push_handle(handle_list *list, CK_OBJECT_HANDLE handle)
+{
+    if (list->n == list->room) {
+        size_t room = list->room != 0 ? list->room * 2 : 16;
+        CK_OBJECT_HANDLE *grown;
+
+        if (room > ((size_t)-1) / sizeof(*grown))
+            goto nomem;
+        grown = OPENSSL_realloc(list->items, room * sizeof(*grown));
+        if (grown == NULL)
+            goto nomem;
+        list->items = grown;
+        list->room = room;
+    }
+    list->items[list->n++] = handle;
+    return 0;
+
+nomem:
+    PKCS11err(PKCS11_F_PKCS11_ENUM_KEYS, PKCS11_ERR_NO_MEMORY);
+    return -1;
+}
+
+static int collect_handle(PKCS11_TOKEN *token, CK_OBJECT_HANDLE object, void *arg)
+{
+    (void)token;
+    return push_handle(arg, object);
+}
+
+static int compare_handles(const void *a, const void *b)
+{
+    CK_OBJECT_HANDLE x = *(const CK_OBJECT_HANDLE *)a, y = *(const CK_OBJECT_HANDLE *)b;
+
+    return x < y ? -1 : x > y;
+}
+
+static void sort_handles(handle_list *list)
+{
+    if (list->n > 1)
+        qsort(list->items, list->n, sizeof(*list->items), compare_handles);
+}
+
+static int among(const CK_OBJECT_HANDLE *sorted, size_t n, CK_OBJECT_HANDLE handle)
+{
+    return n > 0 && bsearch(&handle, sorted, n, sizeof(handle), compare_handles) != NULL;
+}
+
+static int holds(const handle_list *sorted, CK_OBJECT_HANDLE handle)
+{
+    return among(sorted->items, sorted->n, handle);
+}
+
+void pkcs11_forget_others(PKCS11_TOKEN *token)
+{
+    PKCS11_token_private *tpriv = PRIVTOKEN(token);
+
+    OPENSSL_free(tpriv->others);
+    tpriv->others = NULL;
+    tpriv->nothers = 0;
+}
+
+/* Takes the records of objects the token no longer shows out of both
+ * caches. */
+static void remove_gone(PKCS11_TOKEN *token, const handle_list *shown)
+{
+    PKCS11_token_private *tpriv = PRIVTOKEN(token);
+    int i;
+
+    for (i = tpriv->nkeys - 1; i >= 0; i--)
+        if (!holds(shown, PRIVKEY(&tpriv->keys[i])->object))
+            pkcs11_remove_key(token, i);
+    for (i = tpriv->ncerts - 1; i >= 0; i--)
+        if (!holds(shown, PRIVCERT(&tpriv->certs[i])->object))
+            pkcs11_remove_cert(token, i);
+}
+
+/* The handles of every object the token library already knows of, sorted. */
+static int known_handles(PKCS11_TOKEN *token, handle_list *known)
+{
+    PKCS11_token_private *tpriv = PRIVTOKEN(token);
+    size_t i;
+    int k;
+
+    for (k = 0; k < tpriv->nkeys; k++)
+        if (push_handle(known, PRIVKEY(&tpriv->keys[k])->object) != 0)
+            return -1;
+    for (k = 0; k < tpriv->ncerts; k++)
+        if (push_handle(known, PRIVCERT(&tpriv->certs[k])->object) != 0)
+            return -1;
+    for (i = 0; i < tpriv->nothers; i++)
+        if (push_handle(known, tpriv->others[i]) != 0)
+            return -1;
+    sort_handles(known);
+    return 0;
+}
+
+/* Reads a new object into the cache it belongs to: 1 read in, 0 it belongs
+ * to neither (or to a cache not read yet, or it is gone again), -1 failure
+ * with one entry queued. */
+static int read_new(PKCS11_TOKEN *token, CK_OBJECT_HANDLE object)
+{
+    PKCS11_token_private *tpriv = PRIVTOKEN(token);
+    CK_OBJECT_CLASS cls;
+    CK_CERTIFICATE_TYPE type = CK_UNAVAILABLE_INFORMATION;
+    int res;
+
+    /* An object deleted again since the search leaves nothing queued. */
+    ERR_set_mark();
+    if (pkcs11_getattr(token, object, CKA_CLASS, &cls, sizeof(cls)) != 0) {
+        ERR_pop_to_mark();
+        return 0;
+    }
+    if (cls == CKO_CERTIFICATE
+        && pkcs11_getattr(token, object, CKA_CERTIFICATE_TYPE, &type, sizeof(type)) != 0) {
+        ERR_pop_to_mark();
+        return 0;
+    }
+    ERR_clear_last_mark();
+
+    if ((cls == CKO_PRIVATE_KEY || cls == CKO_PUBLIC_KEY) && tpriv->nkeys >= 0) {
+        res = pkcs11_add_key(token, object, cls);
+        if (res > 0 && cls == CKO_PRIVATE_KEY)
+            tpriv->nprkeys++;
+        return res;
+    }
+    if (cls == CKO_CERTIFICATE && type == CKC_X_509 && tpriv->ncerts >= 0)
+        return pkcs11_add_cert(token, object);
+    return 0;
+}
+
+int PKCS11_refresh_caches(PKCS11_TOKEN *token)
+{
+    PKCS11_token_private *tpriv = PRIVTOKEN(token);
+    handle_list shown = {NULL, 0, 0}, sorted = {NULL, 0, 0};
+    handle_list known = {NULL, 0, 0}, others = {NULL, 0, 0};
+    size_t i;
+    int res = -1;
+
+    if (tpriv->nkeys < 0 && tpriv->ncerts < 0)
+        return 0;
+    if (pkcs11_search(token, PKCS11_F_PKCS11_ENUM_KEYS, NULL, 0, collect_handle, &shown) != 0)
+        goto fail;
+    /* The module's order is kept for reading the new objects in, so that
+     * the caches list them as a fresh read would. */
+    for (i = 0; i < shown.n; i++)
+        if (push_handle(&sorted, shown.items[i]) != 0)
+            goto fail;
+    sort_handles(&sorted);
+
+    remove_gone(token, &sorted);
+    if (known_handles(token, &known) != 0)
+        goto fail;
+    for (i = 0; i < shown.n; i++) {
+        CK_OBJECT_HANDLE object = shown.items[i];
+        int read = 0;
+
+        /* Others the token still shows stay others; new objects are read. */
+        if (holds(&known, object)) {
+            if (!among(tpriv->others, tpriv->nothers, object))
+                continue;
+        } else if ((read = read_new(token, object)) < 0) {
+            goto fail;
+        }
+        if (read == 0 && push_handle(&others, object) != 0)
+            goto fail;
+    }
+    sort_handles(&others);
+    OPENSSL_free(tpriv->others);
+    tpriv->others = others.items;
+    tpriv->nothers = others.n;
+    others.items = NULL;
+    res = 0;
+    goto end;
+
+fail:
+    pkcs11_destroy_keys(token);
+    pkcs11_destroy_certs(token);
+    pkcs11_forget_others(token);
+end:
+    OPENSSL_free(shown.items);
+    OPENSSL_free(sorted.items);
+    OPENSSL_free(known.items);
+    OPENSSL_free(others.items);
+    return res;
+}
