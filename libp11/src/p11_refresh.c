@@ -122,9 +122,13 @@ static int known_handles(PKCS11_TOKEN *token, handle_list *known)
     return 0;
 }
 
-/* Reads a new object into the cache it belongs to: 1 read in, 0 it belongs
- * to neither (or to a cache not read yet, or it is gone again), -1 failure
- * with one entry queued. */
+/* What became of a new object. */
+enum { NEW_UNREAD = -2, NEW_FAILED = -1, NEW_OTHER = 0, NEW_CACHED = 1 };
+
+/* Reads a new object into the cache it belongs to: NEW_CACHED, NEW_OTHER
+ * (it belongs to neither cache, or to one not read yet), NEW_UNREAD (its
+ * class can't be read now, e.g. it is gone again: nothing queued, and the
+ * next refresh asks again) or NEW_FAILED (one entry queued). */
 static int read_new(PKCS11_TOKEN *token, CK_OBJECT_HANDLE object)
 {
     PKCS11_token_private *tpriv = PRIVTOKEN(token);
@@ -132,16 +136,12 @@ static int read_new(PKCS11_TOKEN *token, CK_OBJECT_HANDLE object)
     CK_CERTIFICATE_TYPE type = CK_UNAVAILABLE_INFORMATION;
     int res;
 
-    /* An object deleted again since the search leaves nothing queued. */
     ERR_set_mark();
-    if (pkcs11_getattr(token, object, CKA_CLASS, &cls, sizeof(cls)) != 0) {
+    if (pkcs11_getattr(token, object, CKA_CLASS, &cls, sizeof(cls)) != 0
+        || (cls == CKO_CERTIFICATE
+            && pkcs11_getattr(token, object, CKA_CERTIFICATE_TYPE, &type, sizeof(type)) != 0)) {
         ERR_pop_to_mark();
-        return 0;
-    }
-    if (cls == CKO_CERTIFICATE
-        && pkcs11_getattr(token, object, CKA_CERTIFICATE_TYPE, &type, sizeof(type)) != 0) {
-        ERR_pop_to_mark();
-        return 0;
+        return NEW_UNREAD;
     }
     ERR_clear_last_mark();
 
@@ -149,11 +149,12 @@ static int read_new(PKCS11_TOKEN *token, CK_OBJECT_HANDLE object)
         res = pkcs11_add_key(token, object, cls);
         if (res > 0 && cls == CKO_PRIVATE_KEY)
             tpriv->nprkeys++;
-        return res;
+    } else if (cls == CKO_CERTIFICATE && type == CKC_X_509 && tpriv->ncerts >= 0) {
+        res = pkcs11_add_cert(token, object);
+    } else {
+        return NEW_OTHER;
     }
-    if (cls == CKO_CERTIFICATE && type == CKC_X_509 && tpriv->ncerts >= 0)
-        return pkcs11_add_cert(token, object);
-    return 0;
+    return res < 0 ? NEW_FAILED : res > 0 ? NEW_CACHED : NEW_OTHER;
 }
 
 int PKCS11_refresh_caches(PKCS11_TOKEN *token)
@@ -180,16 +181,16 @@ int PKCS11_refresh_caches(PKCS11_TOKEN *token)
         goto fail;
     for (i = 0; i < shown.n; i++) {
         CK_OBJECT_HANDLE object = shown.items[i];
-        int read = 0;
+        int fate = NEW_OTHER;
 
         /* Others the token still shows stay others; new objects are read. */
         if (holds(&known, object)) {
             if (!among(tpriv->others, tpriv->nothers, object))
                 continue;
-        } else if ((read = read_new(token, object)) < 0) {
+        } else if ((fate = read_new(token, object)) == NEW_FAILED) {
             goto fail;
         }
-        if (read == 0 && push_handle(&others, object) != 0)
+        if (fate == NEW_OTHER && push_handle(&others, object) != 0)
             goto fail;
     }
     sort_handles(&others);

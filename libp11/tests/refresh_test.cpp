@@ -279,6 +279,22 @@ TEST_F(RefreshTest, OneSearchAndReadsOfNewObjectsOnly)
     EXPECT_EQ(tpriv()->nprkeys, 3);
 }
 
+// A new object whose class cannot be read just then (the module failing a
+// read, or the object deleted again since the search) is neither listed nor
+// set aside: the next refresh asks again and reads it in.
+TEST_F(RefreshTest, ObjectUnreadableForAMomentIsAskedAgain)
+{
+    startWithPairsAndCertificates();
+    createKey(CKO_PRIVATE_KEY, "n");
+    ASSERT_EQ(failNext_("C_GetAttributeValue", CKR_DEVICE_ERROR, 1), CKR_OK);
+    ASSERT_EQ(PKCS11_refresh_caches(token0()), 0);
+    EXPECT_EQ(ERR_peek_error(), 0u);
+    EXPECT_EQ(tpriv()->nprkeys, 2);
+    ASSERT_EQ(PKCS11_refresh_caches(token0()), 0);
+    EXPECT_EQ(tpriv()->nprkeys, 3);
+    EXPECT_NE(PKCS11_find_key_by_id(token0(), (const unsigned char *)"n", 1), nullptr);
+}
+
 // A cache not read yet stays unread: the refresh keeps nothing of its
 // objects, and its first use reads them all.
 TEST_F(RefreshTest, CacheNotReadStaysUnread)
