@@ -646,7 +646,64 @@ std::string utf8ToCesu8(const char* text, std::size_t n)
     return out;
 }
 
+// The length of the well-formed UTF-8 character at s (left bytes there),
+// or 0 when none starts there: overlong forms, surrogates and code points
+// above U+10FFFF are not well-formed.
+std::size_t utf8CharLength(const unsigned char* s, std::size_t left)
+{
+    const unsigned char c = s[0];
+    if (c < 0x80)
+        return 1;
+    std::size_t n;
+    unsigned char low = 0x80, high = 0xBF;  // the bounds of the second byte
+    if (c >= 0xC2 && c <= 0xDF) {
+        n = 2;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+        n = 3;
+        if (c == 0xE0)
+            low = 0xA0;
+        else if (c == 0xED)
+            high = 0x9F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+        n = 4;
+        if (c == 0xF0)
+            low = 0x90;
+        else if (c == 0xF4)
+            high = 0x8F;
+    } else {
+        return 0;
+    }
+    if (left < n || s[1] < low || s[1] > high)
+        return 0;
+    for (std::size_t i = 2; i < n; ++i)
+        if ((s[i] & 0xC0) != 0x80)
+            return 0;
+    return n;
+}
+
 }  // namespace
+
+void pushOutsideText(duk_context* ctx, const char* text, std::size_t n)
+{
+    // Duktape takes a string's bytes as they are, and one that starts with
+    // a byte such as 0xFF would even be a symbol: only well-formed text
+    // reaches it.
+    const unsigned char* s = reinterpret_cast<const unsigned char*>(text);
+    std::string wellFormed;
+    wellFormed.reserve(n);
+    for (std::size_t i = 0; i < n;) {
+        const std::size_t length = utf8CharLength(s + i, n - i);
+        if (length == 0) {
+            wellFormed += "\xEF\xBF\xBD";
+            ++i;
+        } else {
+            wellFormed.append(text + i, length);
+            i += length;
+        }
+    }
+    const std::string cesu8 = utf8ToCesu8(wellFormed.data(), wellFormed.size());
+    duk_push_lstring(ctx, cesu8.data(), cesu8.size());
+}
 
 void toNpsValue(duk_context* ctx, duk_idx_t idx, nps_value& out)
 {

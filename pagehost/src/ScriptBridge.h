@@ -7,6 +7,8 @@
 
 #include <duktape.h>
 
+#include <cstddef>
+
 namespace pagehost {
 
 class ScriptEngine;
@@ -27,6 +29,10 @@ void initBridge(duk_context* ctx);
 void toNpsValue(duk_context* ctx, duk_idx_t idx, nps_value& out);
 // Pushes a plug-in value; objects in it are retained, not taken over.
 void pushNpsValue(duk_context* ctx, const nps_value& value);
+// Pushes outside text (bytes read from a file or a stream) as a script
+// string: UTF-8 is read as UTF-8, and each byte that does not belong to a
+// well-formed UTF-8 character becomes U+FFFD.
+void pushOutsideText(duk_context* ctx, const char* text, std::size_t n);
 // Pushes a new proxy for the handle.  With a function at `decorate`, it is
 // called with a new object first: the members it gives that object (an
 // element's own members) are what the proxy shows for names the plug-in

@@ -100,6 +100,7 @@ const char kPrelude[] = R"JS(
     };
     g.pagehost = {
         exit: function (code) { native.exit(code === undefined ? 0 : Number(code)); },
+        readLine: function () { return native.readLine(); },
         done: function (passed, failed) {
             native.print(1, passed + ' passed, ' + failed + ' failed');
             native.exit(failed === 0 && passed > 0 ? 0 : 1);
@@ -133,6 +134,23 @@ duk_ret_t nativeExit(duk_context* ctx)
     const double code = duk_get_number_default(ctx, 0, 1);
     engine().requestExit(code >= 0 && code <= 255 ? static_cast<int>(code) : 1);
     return 0;
+}
+
+// The next line of the standard input, without its line end ("\n"), or null
+// at the end of the input (a last line without a line end is a line).  The
+// page's thread waits for it, as for a synchronous call: the event loop, and
+// with it every callback and timer, waits too.
+duk_ret_t nativeReadLine(duk_context* ctx)
+{
+    std::string line;
+    int c = EOF;
+    while ((c = std::getchar()) != EOF && c != '\n')
+        line += static_cast<char>(c);
+    if (c == EOF && line.empty())
+        duk_push_null(ctx);
+    else
+        pushOutsideText(ctx, line.data(), line.size());
+    return 1;
 }
 
 duk_ret_t nativeTimer(duk_context* ctx)
@@ -209,6 +227,7 @@ void ScriptEngine::installNatives()
     duk_push_object(m_ctx);
     const duk_function_list_entry natives[] = {{"print", nativePrint, 2},
                                                {"exit", nativeExit, 1},
+                                               {"readLine", nativeReadLine, 0},
                                                {"timer", nativeTimer, 2},
                                                {"element", nativeElement, 2},
                                                {"remove", nativeRemove, 1},

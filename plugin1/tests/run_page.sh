@@ -14,6 +14,12 @@
 # runs on the same token and plug-in copy with issued.js beside it, which
 # defines `certificates.NAME` as {certificate, ca, crl} (PEM). Both pages run
 # from the run's folder, next to a copy of the page-host harness testlib.js.
+#
+# A folder with an order file `steps` holds a test on two page hosts at once
+# (two browser processes on one token): its enrol.html, if there is one,
+# runs first as above; then, instead of use.html, run_two_hosts.sh runs the
+# pages the order names, on the same token and plug-in copy, from the run's
+# folder, next to testlib.js, steps.js and issued.js (when enrol.html ran).
 set -eu
 pagehost=$1
 stage=$2
@@ -44,9 +50,25 @@ if [ ! -d "$page" ]; then
     exit
 fi
 
-# Two phases.
+# The phase after the enrolment: use.html, or the pages of the order file
+# on two page hosts.
+last_phase() {
+    if [ -f "$page/steps" ]; then
+        cp "$page/steps" "$here/steps.js" "$work/page/"
+        sh "$here/run_two_hosts.sh" "$pagehost" "$work/plugin/libpalisor.so" "$work/page/steps" "$@"
+    else
+        "$@" "$pagehost" --timeout 120 "$work/plugin/libpalisor.so" "$work/page/use.html"
+    fi
+}
+
 mkdir -p "$work/page" "$work/requests"
-cp "$page/enrol.html" "$page/use.html" "$top/pagehost/tests/pages/testlib.js" "$work/page/"
+cp "$page"/*.html "$top/pagehost/tests/pages/testlib.js" "$work/page/"
+if [ ! -f "$page/enrol.html" ]; then
+    last_phase "$@"
+    exit
+fi
+
+# Two phases.
 status=0
 "$@" "$pagehost" --timeout 120 "$work/plugin/libpalisor.so" "$work/page/enrol.html" > "$work/enrol.out" || status=$?
 cat "$work/enrol.out"
@@ -77,4 +99,4 @@ for line in "$work/requests"/*.issue; do
         "$crl" "$work/issued.part.js" ${serial:+"$serial"} || { echo "FAIL: issuing $name" >&2; exit 1; }
     { cat "$work/issued.part.js"; echo "certificates['$name'] = issued;"; } >> "$work/page/issued.js"
 done
-"$@" "$pagehost" --timeout 120 "$work/plugin/libpalisor.so" "$work/page/use.html"
+last_phase "$@"

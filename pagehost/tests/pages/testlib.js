@@ -31,6 +31,11 @@ var T = (function () {
             try { fn(); } catch (e) { return e.message; }
             return 'no error';
         },
+        // What fn answers: its result, or "code " and the message of the error
+        // it raises (a plug-in's error code).
+        answer: function (fn) {
+            try { return fn(); } catch (e) { return 'code ' + e.message; }
+        },
         // A callback the page expects to be called; check(args...) runs inside it.
         expect: function (name, check) {
             ++pending;
