@@ -48,6 +48,19 @@ PeerResult peer(const std::string &args)
 
 class Persistence : public SoftToken {
 protected:
+    // The labels of the data objects, in the order of their making.
+    std::vector<std::string> dataLabels(CK_SESSION_HANDLE s)
+    {
+        CK_OBJECT_CLASS dataClass = CKO_DATA;
+        CK_ATTRIBUTE data = {CKA_CLASS, &dataClass, sizeof(dataClass)};
+        std::vector<std::string> out;
+        for (CK_OBJECT_HANDLE h : find(s, &data, 1)) {
+            std::vector<CK_BYTE> v = attr(s, h, CKA_LABEL);
+            out.emplace_back(v.begin(), v.end());
+        }
+        return out;
+    }
+
     std::string stateFile()
     {
         for (const auto &e : std::filesystem::directory_iterator(store_->dir() + "/store"))
@@ -404,16 +417,6 @@ TEST_F(Persistence, ProcessKilledAtAChosenWriteKeepsTheWritesBeforeIt)
 TEST_F(Persistence, ProcessStoppedAtAChosenCallLetsOthersWriteAndGoesOnWhenResumed)
 {
     CK_SESSION_HANDLE s = open();
-    CK_OBJECT_CLASS dataClass = CKO_DATA;
-    CK_ATTRIBUTE data = {CKA_CLASS, &dataClass, sizeof(dataClass)};
-    auto labels = [&] {
-        std::vector<std::string> out;
-        for (CK_OBJECT_HANDLE h : find(s, &data, 1)) {
-            std::vector<CK_BYTE> v = attr(s, h, CKA_LABEL);
-            out.emplace_back(v.begin(), v.end());
-        }
-        return out;
-    };
     EXPECT_EQ(m.stop_at_call(std::string(32, 'C').c_str(), 1), CKR_ARGUMENTS_BAD);
     EXPECT_EQ(m.stop_at_call(nullptr, 1), CKR_ARGUMENTS_BAD);
     pid_t pid = fork();
@@ -434,12 +437,12 @@ TEST_F(Persistence, ProcessStoppedAtAChosenCallLetsOthersWriteAndGoesOnWhenResum
     ASSERT_EQ(waitpid(pid, &st, WUNTRACED), pid);
     ASSERT_TRUE(WIFSTOPPED(st));
     createData(s, "meanwhile");
-    EXPECT_EQ(labels(), (std::vector<std::string>{"child 1", "meanwhile"}));
+    EXPECT_EQ(dataLabels(s), (std::vector<std::string>{"child 1", "meanwhile"}));
     kill(pid, SIGCONT);
     ASSERT_EQ(waitpid(pid, &st, 0), pid);
     ASSERT_TRUE(WIFEXITED(st));
     EXPECT_EQ(WEXITSTATUS(st), 0);
-    EXPECT_EQ(labels(),
+    EXPECT_EQ(dataLabels(s),
               (std::vector<std::string>{"child 1", "meanwhile", "child 2", "child 3"}));
 }
 
@@ -455,14 +458,6 @@ TEST_F(Persistence, ProcessStopsAtASequenceOfCallsInTurn)
     CK_SESSION_HANDLE s = open();
     CK_OBJECT_CLASS dataClass = CKO_DATA;
     CK_ATTRIBUTE data = {CKA_CLASS, &dataClass, sizeof(dataClass)};
-    auto labels = [&] {
-        std::vector<std::string> out;
-        for (CK_OBJECT_HANDLE h : find(s, &data, 1)) {
-            std::vector<CK_BYTE> v = attr(s, h, CKA_LABEL);
-            out.emplace_back(v.begin(), v.end());
-        }
-        return out;
-    };
     auto labelled = [&](const char *label) {
         CK_ATTRIBUTE t[] = {data, {CKA_LABEL, const_cast<char *>(label), ulen(label)}};
         std::vector<CK_OBJECT_HANDLE> found = find(s, t, 2);
@@ -515,7 +510,7 @@ TEST_F(Persistence, ProcessStopsAtASequenceOfCallsInTurn)
         if (!WIFSTOPPED(st))
             kill(pid, SIGKILL);
         ASSERT_TRUE(WIFSTOPPED(st)) << st;
-        EXPECT_EQ(labels(), stop.there);
+        EXPECT_EQ(dataLabels(s), stop.there);
         stop.meanwhile();
         kill(pid, SIGCONT);
     }
@@ -523,7 +518,7 @@ TEST_F(Persistence, ProcessStopsAtASequenceOfCallsInTurn)
     ASSERT_TRUE(WIFEXITED(st)) << st;
     // Its search saw what this process made before the second stop.
     EXPECT_EQ(WEXITSTATUS(st), 4);
-    EXPECT_EQ(labels(), (std::vector<std::string>{"child 2", "meanwhile 2", "child 4"}));
+    EXPECT_EQ(dataLabels(s), (std::vector<std::string>{"child 2", "meanwhile 2", "child 4"}));
 }
 
 // Lists that are refused, and the ways the stops are disarmed: a child that
