@@ -10,17 +10,20 @@
 #include "KeyPairFixture.h"
 #include "OwnSession.h"
 
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <map>
+#include <memory>
+#include <set>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
@@ -30,51 +33,20 @@
 #include "pki/PrivateKeyBase.h"
 
 using namespace coretest;
+using pkitest::OtherProcess;
 
 namespace {
 
-// Another browser process: a child that ends with its page's code, killed
-// and reaped when a test leaves it behind.
-class OtherProcess {
-public:
-    explicit OtherProcess(pid_t pid) : pid_(pid) { EXPECT_GT(pid, 0); }
-    ~OtherProcess()
-    {
-        if (pid_ > 0)
-            pkitest::killAndReap(pid_);
+// A call's answer as a page sees it: its result, or "code N" for a failure
+// of the family.
+std::string answerOf(const std::function<std::string()> &call)
+{
+    try {
+        return call();
+    } catch (const Exception &e) {
+        return "code " + std::to_string(e.errorCode());
     }
-    OtherProcess(const OtherProcess &) = delete;
-    OtherProcess &operator=(const OtherProcess &) = delete;
-
-    // Whether it stopped where it was asked to, rather than ended.
-    bool stopped()
-    {
-        int status = 0;
-        if (waitpid(pid_, &status, WUNTRACED) != pid_)
-            return false;
-        if (WIFSTOPPED(status))
-            return true;
-        pid_ = -1;
-        return false;
-    }
-
-    // Its page's code once it ends (-1: it could not be waited for); a
-    // stopped process is resumed first.
-    int result(bool resume = false)
-    {
-        if (resume)
-            kill(pid_, SIGCONT);
-        int status = 0;
-        const pid_t done = waitpid(pid_, &status, 0);
-        pid_ = -1;
-        if (done < 0)
-            return -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    }
-
-private:
-    pid_t pid_;
-};
+}
 
 // A certificate's handle: the SHA-1 digest of its DER encoding in the
 // colon-hex form.
@@ -97,29 +69,54 @@ std::string handleOf(const std::string &pem)
     return handleOfDer(Bytes(der, der + (length > 0 ? length : 0)));
 }
 
+// A certificate object's category (0 when it has none).
+CK_ULONG categoryOf(pkitest::OwnSession &own, CK_OBJECT_HANDLE certificate)
+{
+    const Bytes category = own.attribute(certificate, CKA_CERTIFICATE_CATEGORY);
+    CK_ULONG value = 0;
+    if (category.size() == sizeof(value))
+        std::memcpy(&value, category.data(), sizeof(value));
+    return value;
+}
+
 class CoreStaleListsTest : public KeyPairTest {
 protected:
     void SetUp() override
     {
         KeyPairTest::SetUp();
         if (!HasFatalFailure())
-            resolve(stopAtCall_, "zvst_stop_at_call");
+            resolve(stopAtCalls_, "zvst_stop_at_calls");
     }
 
     // Starts another browser process, logged in, that runs the page's calls
-    // and ends with their code (0: all succeeded).  With stopAt it stops
-    // (SIGSTOP) just before its first call of that token function.
-    pid_t startOther(const std::function<void()> &page, const char *stopAt = nullptr)
+    // and ends with their code (0: all succeeded).  With stops it stops
+    // (SIGSTOP) before its calls of those token functions in turn, the first
+    // at its next call (zvst_stop_at_calls, e.g. "C_CreateObject").
+    pid_t startOther(const std::function<void()> &page, const char *stops = nullptr)
     {
-        return pkitest::spawn([&] {
-            restartRegistry();
-            if (HasFatalFailure())
-                return 100;
-            a().login(device0(), kUserPin);
-            if (stopAt != nullptr && stopAtCall_(stopAt, 1) != CKR_OK)
-                return 101;
-            return codeOf(page);
-        });
+        return spawnOther([&] { return codeOf(page); }, stops);
+    }
+
+    // The same for a page whose answer the test reads (OtherProcess::report).
+    std::unique_ptr<OtherProcess> startReporting(const std::function<std::string()> &page,
+                                                 const char *stops = nullptr)
+    {
+        int fds[2] = {-1, -1};
+        EXPECT_EQ(pipe(fds), 0);
+        const pid_t pid = spawnOther(
+            [&] {
+                close(fds[0]);
+                return pkitest::writeAll(fds[1], page()) ? 0 : 102;
+            },
+            stops);
+        close(fds[1]);
+        return std::make_unique<OtherProcess>(pid, fds[0]);
+    }
+
+    // What a new browser process answers to the call at this moment.
+    std::string freshAnswer(const std::function<std::string()> &call)
+    {
+        return startReporting([&] { return answerOf(call); })->report();
     }
 
     // What a new browser process finds: fresh lists, logged in.
@@ -168,17 +165,29 @@ protected:
         const auto pairs = own.keyPairs();
         int count = 0;
         for (const auto &entry : own.certificates()) {
-            const Bytes category = own.attribute(entry.first, CKA_CERTIFICATE_CATEGORY);
-            CK_ULONG value = 0;
-            if (category.size() == sizeof(value))
-                std::memcpy(&value, category.data(), sizeof(value));
             const auto pair = pairs.find(own.attribute(entry.first, CKA_ID));
-            count += value == 1 && (pair == pairs.end() || pair->second.first == 0);
+            count += categoryOf(own, entry.first) == 1 && (pair == pairs.end() || pair->second.first == 0);
         }
         return count;
     }
 
-    CK_RV (*stopAtCall_)(const char *, unsigned) = nullptr;
+    CK_RV (*stopAtCalls_)(const char *) = nullptr;
+
+private:
+    // Runs body in another browser process: a child with a registry of its
+    // own, logged in, with the stops armed; it ends with body's result.
+    pid_t spawnOther(const std::function<int()> &body, const char *stops)
+    {
+        return pkitest::spawn([&] {
+            restartRegistry();
+            if (HasFatalFailure())
+                return 100;
+            a().login(device0(), kUserPin);
+            if (stops != nullptr && stopAtCalls_(stops) != CKR_OK)
+                return 101;
+            return body();
+        });
+    }
 };
 
 // Another process gives an id to a pair after this one read its list of
