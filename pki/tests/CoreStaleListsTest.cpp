@@ -48,6 +48,14 @@ std::string answerOf(const std::function<std::string()> &call)
     }
 }
 
+std::string joined(const std::vector<std::string> &items)
+{
+    std::string out;
+    for (const std::string &item : items)
+        out += (out.empty() ? "" : " ") + item;
+    return "[" + out + "]";
+}
+
 // A certificate's handle: the SHA-1 digest of its DER encoding in the
 // colon-hex form.
 std::string handleOfDer(const Bytes &der)
@@ -69,6 +77,24 @@ std::string handleOf(const std::string &pem)
     return handleOfDer(Bytes(der, der + (length > 0 ? length : 0)));
 }
 
+// A key pair with its user certificate on the token, which this process
+// lists (and uses) before another process changes the token.
+struct Scene {
+    Bytes id;
+    std::string key;
+    std::string pem, handle;
+    std::string second;  // another certificate of the key, not on the token
+};
+
+// A call of this process after the change: its answer (answerOf) must be
+// the one expected and, where fresh is set, what a new process answers.
+struct Step {
+    const char *call;
+    std::function<std::string()> run;
+    std::function<std::string()> expected;
+    bool fresh;
+};
+
 // A certificate object's category (0 when it has none).
 CK_ULONG categoryOf(pkitest::OwnSession &own, CK_OBJECT_HANDLE certificate)
 {
@@ -77,6 +103,18 @@ CK_ULONG categoryOf(pkitest::OwnSession &own, CK_OBJECT_HANDLE certificate)
     if (category.size() == sizeof(value))
         std::memcpy(&value, category.data(), sizeof(value));
     return value;
+}
+
+// Whether the signature of the hash verifies with the public key (DER).
+bool verifies(const Bytes &der, const Bytes &signature, const Bytes &hash)
+{
+    const unsigned char *p = der.data();
+    Openssl::EvpPkeyPtr key(d2i_PUBKEY(nullptr, &p, static_cast<long>(der.size())));
+    Openssl::EvpPkeyCtxPtr ctx(key ? EVP_PKEY_CTX_new(key.get(), nullptr) : nullptr);
+    const bool good = ctx && EVP_PKEY_verify_init(ctx.get()) > 0
+                      && EVP_PKEY_verify(ctx.get(), signature.data(), signature.size(), hash.data(), hash.size()) == 1;
+    ERR_clear_error();
+    return good;
 }
 
 class CoreStaleListsTest : public KeyPairTest {
@@ -169,6 +207,50 @@ protected:
             count += categoryOf(own, entry.first) == 1 && (pair == pairs.end() || pair->second.first == 0);
         }
         return count;
+    }
+
+    // A key pair with its certificate on the token, as this process reads it
+    // anew: listed, and used where asked.
+    Scene makeScene(unsigned char n, bool used)
+    {
+        Scene s;
+        s.id = {0x5c, n};
+        s.key = generateWithId(s.id);
+        const std::string name = "Holder " + std::to_string(n);
+        s.pem = certificateFor(s.key, name);
+        s.handle = a().importCertificate(device0(), s.pem, 1);
+        s.second = certificateFor(s.key, name + ", second");
+        restartLoggedIn();
+        a().enumerateKeys(device0(), "");
+        a().enumerateCertificates(device0(), 1);
+        if (used) {
+            a().getKeyLabel(device0(), s.key);
+            EXPECT_EQ(a().getKeyByCertificate(device0(), s.handle), s.key);
+            a().sign(device0(), s.handle, {}, "data", "", boost::none, PalisorCore::DATA_FORMAT_PLAIN, FlagsMap());
+            a().getPublicKeyValue(device0(), s.key, FlagsMap());
+        }
+        return s;
+    }
+
+    // What the token holds as a page lists it: the ids of the private keys,
+    // and the handles of the user certificates, as enumerateKeys and
+    // enumerateCertificates(.., 1) give them.
+    std::string keysOnToken()
+    {
+        std::set<std::string> ids;
+        for (const auto &pair : pkitest::OwnSession(module_).keyPairs())
+            if (pair.second.first > 0)
+                ids.insert(toHex(pair.first.begin(), pair.first.end()));
+        return joined(std::vector<std::string>(ids.begin(), ids.end()));
+    }
+    std::string userCertificatesOnToken()
+    {
+        pkitest::OwnSession own(module_);
+        std::set<std::string> handles;
+        for (const auto &entry : own.certificates())
+            if (categoryOf(own, entry.first) == 1)
+                handles.insert(handleOfDer(entry.second));
+        return joined(std::vector<std::string>(handles.begin(), handles.end()));
     }
 
     CK_RV (*stopAtCalls_)(const char *) = nullptr;
@@ -338,6 +420,168 @@ TEST_F(CoreStaleListsTest, CertificateImportOvertakenAfterItsCheckTakesItsCopyBa
     restartLoggedIn();
     EXPECT_EQ(a().enumerateCertificates(device0(), 1), std::vector<std::string>{handle});
     EXPECT_EQ(a().getKeyByCertificate(device0(), handle), key);
+}
+
+// Another process (or a foreign program) changes the token after this
+// process read its lists, and used the key and its certificate where a row
+// says so.  This process's next calls answer what a new process answers at
+// that moment.  Rows: the change and this process's calls after it, the
+// first of them the call in question (an earlier call could read the token
+// anew for it).
+TEST_F(CoreStaleListsTest, CallsAfterAnotherProcessChangedTheTokenAnswerAsANewProcess)
+{
+    Scene scene;
+    const auto is = [](const std::string &answer) { return [answer] { return answer; }; };
+    const auto code = [&](int value) { return is("code " + std::to_string(value)); };
+    const std::string done = "done";
+
+    // What the other process does.
+    const auto makePairWithCertificate = [&] {
+        const std::string key = generateWithId({0x5d, scene.id[1]});
+        a().importCertificate(device0(), certificateFor(key, "Newcomer"), 1);
+    };
+    const auto deleteCertificateAndKey = [&] {
+        a().deleteCertificate(device0(), scene.handle);
+        a().deleteKeyPair(device0(), scene.key);
+    };
+    const auto deleteKey = [&] { a().deleteKeyPair(device0(), scene.key); };
+    const auto deletePublicKey = [&] {  // as a foreign program (pkcs11-tool) may
+        pkitest::OwnSession own(module_);
+        const std::vector<CK_OBJECT_HANDLE> keys = own.keys(CKO_PUBLIC_KEY, scene.id);
+        if (keys.size() != 1 || own.destroy(keys[0]) != CKR_OK)
+            throw std::runtime_error("no public key deleted");
+    };
+    const auto makePairAnew = [&] {
+        a().deleteKeyPair(device0(), scene.key);
+        generateWithId(scene.id);
+    };
+    const auto relabel = [&] { a().setKeyLabel(device0(), scene.key, "relabelled elsewhere"); };
+    const auto storeSecond = [&] { a().importCertificate(device0(), scene.second, 1); };
+
+    // This process's calls.
+    const Step keys{"enumerateKeys", [&] { return joined(a().enumerateKeys(device0(), "")); },
+                    [&] { return keysOnToken(); }, true};
+    const Step certificates{"enumerateCertificates", [&] { return joined(a().enumerateCertificates(device0(), 1)); },
+                            [&] { return userCertificatesOnToken(); }, true};
+    const Step importAgain{"importCertificate of the certificate again",
+                           [&] { return a().importCertificate(device0(), scene.pem, 0); }, [&] { return scene.handle; },
+                           false};
+    const Step generateAgain{"generateKeyPair with the id again", [&] { return generateWithId(scene.id); },
+                             [&] { return scene.key; }, false};
+    const Step keyByCertificate{"getKeyByCertificate",
+                                [&] { return a().getKeyByCertificate(device0(), scene.handle); }, code(20), true};
+    const Step sign{"sign with the certificate",
+                    [&] {
+                        a().sign(device0(), scene.handle, {}, "data", "", boost::none, PalisorCore::DATA_FORMAT_PLAIN,
+                                 FlagsMap());
+                        return std::string("signed");
+                    },
+                    code(20), true};
+    const Step deletePair{"deleteKeyPair",
+                          [&] {
+                              a().deleteKeyPair(device0(), scene.key);
+                              return done;
+                          },
+                          is(done), false};
+    const Step keyObjectsLeft{"key objects with the id left on the token",
+                              [&] {
+                                  const auto pairs = pkitest::OwnSession(module_).keyPairs();
+                                  const auto pair = pairs.find(scene.id);
+                                  return pair == pairs.end() ? std::string("none")
+                                                             : std::to_string(pair->second.first) + " private, "
+                                                                   + std::to_string(pair->second.second) + " public";
+                              },
+                              is("none"), false};
+    const Step setLabel{"setKeyLabel",
+                        [&] {
+                            a().setKeyLabel(device0(), scene.key, "relabelled here");
+                            return done;
+                        },
+                        is(done), false};
+    const auto label = [&](const std::string &expected) {
+        return Step{"getKeyLabel", [&] { return a().getKeyLabel(device0(), scene.key); }, is(expected), true};
+    };
+    const Step rawSign{"rawSign",
+                       [&] {
+                           const Bytes hash(32, 0x5a);
+                           const Bytes signature =
+                               fromHex(a().rawSign(device0(), scene.key, toHex(hash.begin(), hash.end()), boost::none,
+                                                   FlagsMap()));
+                           const Bytes der = fromHex(freshAnswer([&] {
+                               const Bytes value = a().getPublicKeyValueInDer(device0(), scene.key);
+                               return toHex(value.begin(), value.end());
+                           }));
+                           return verifies(der, signature, hash) ? std::string("signed with the key on the token")
+                                                                 : std::string("signed with another key");
+                       },
+                       is("signed with the key on the token"), false};
+    const Step publicKeyValue{"getPublicKeyValue",
+                              [&] { return a().getPublicKeyValue(device0(), scene.key, FlagsMap()); },
+                              [&] {
+                                  pkitest::OwnSession own(module_);
+                                  const std::vector<CK_OBJECT_HANDLE> keys = own.keys(CKO_PUBLIC_KEY, scene.id);
+                                  const Bytes value = keys.size() == 1 ? own.attribute(keys[0], CKA_VALUE) : Bytes();
+                                  return toHex(value.begin(), value.end());
+                              },
+                              true};
+    const Step importSecond{"importCertificate of the certificate stored meanwhile",
+                            [&] { return a().importCertificate(device0(), scene.second, 1); }, code(6), false};
+    const Step getSecond{"getCertificate of it",
+                         [&] { return handleOf(a().getCertificate(device0(), handleOf(scene.second))); },
+                         [&] { return handleOf(scene.second); }, true};
+    const Step deleteSecond{"deleteCertificate of it",
+                            [&] {
+                                a().deleteCertificate(device0(), handleOf(scene.second));
+                                return done;
+                            },
+                            is(done), false};
+    const Step secondCopies{"copies of it on the token", [&] { return std::to_string(copiesOf(scene.second)); },
+                            is("0"), false};
+
+    const char *const made = "another process made a pair and stored its certificate";
+    const char *const deleted = "another process deleted the certificate and the key";
+    const char *const usedKeyDeleted = "another process deleted the used key, its certificate stays";
+    const char *const listedKeyDeleted = "another process deleted the listed key, its certificate stays";
+    const char *const madeAnew = "another process deleted the used pair and made one with its id";
+    const struct {
+        const char *change;
+        bool used;
+        std::function<void()> other;
+        std::vector<Step> steps;
+    } rows[] = {
+        {made, false, makePairWithCertificate, {keys}},
+        {made, false, makePairWithCertificate, {certificates}},
+        {deleted, false, deleteCertificateAndKey, {keys}},
+        {deleted, false, deleteCertificateAndKey, {certificates}},
+        {deleted, false, deleteCertificateAndKey, {importAgain}},
+        {deleted, false, deleteCertificateAndKey, {generateAgain}},
+        {usedKeyDeleted, true, deleteKey, {keyByCertificate}},
+        {usedKeyDeleted, true, deleteKey, {sign}},
+        {listedKeyDeleted, false, deleteKey, {keyByCertificate}},
+        {listedKeyDeleted, false, deleteKey, {sign}},
+        {"a foreign program deleted the public key alone", false, deletePublicKey, {deletePair, keyObjectsLeft}},
+        {madeAnew, true, makePairAnew, {setLabel, label("relabelled here")}},
+        {madeAnew, true, makePairAnew, {rawSign}},
+        {madeAnew, true, makePairAnew, {publicKeyValue}},
+        {"another process relabelled the used key", true, relabel, {label("relabelled elsewhere")}},
+        {"another process stored the certificate that this one stores next", false, storeSecond,
+         {importSecond, certificates, getSecond, deleteSecond, secondCopies}},
+    };
+    unsigned char n = 0;
+    for (const auto &row : rows) {
+        SCOPED_TRACE("row " + std::to_string(n + 1) + ": " + row.change);
+        scene = makeScene(++n, row.used);
+        OtherProcess other(startOther(row.other));
+        ASSERT_EQ(other.result(), 0);
+        for (const Step &step : row.steps) {
+            SCOPED_TRACE(step.call);
+            const std::string answer = answerOf(step.run);
+            EXPECT_EQ(answer, step.expected());
+            if (step.fresh) {
+                EXPECT_EQ(answer, freshAnswer(step.run)) << "what a new process answers";
+            }
+        }
+    }
 }
 
 }  // namespace
