@@ -1,7 +1,11 @@
 // Browser processes that share one token, each with lists of its keys and
-// certificates read when it first needed them.  A write that another
-// process's changes since would make clash is refused with the code that a
-// process with fresh lists answers, and a write that another process
+// certificates read when it first needed them.  Every call on keys and
+// certificates answers what a new process, one that just read the token,
+// would answer: after other processes deleted, made, relabelled or stored
+// objects, and when two processes write the same object at once, where
+// exactly one of them succeeds and the token keeps one copy.  A write that
+// another process's changes since would make clash is refused with the code
+// that a process with fresh lists answers, and a write that another process
 // overtakes between its check and itself takes back what it made; what the
 // other process did stays whole.  Each other process is a child (fork) with
 // a registry of its own.
@@ -230,6 +234,24 @@ protected:
             a().getPublicKeyValue(device0(), s.key, FlagsMap());
         }
         return s;
+    }
+
+    // Every object on the token, by what it is ("certificate <handle>",
+    // "private key <id>", "public key <id>"): its object handles.
+    std::map<std::string, std::vector<CK_OBJECT_HANDLE>> tokenObjects()
+    {
+        std::map<std::string, std::vector<CK_OBJECT_HANDLE>> out;
+        for (const auto &entry : certificatesOnToken())
+            out["certificate " + entry.second].push_back(entry.first);
+        pkitest::OwnSession own(module_);
+        for (const auto &pair : own.keyPairs()) {
+            const std::string id = toHex(pair.first.begin(), pair.first.end());
+            for (CK_OBJECT_HANDLE h : own.keys(CKO_PRIVATE_KEY, pair.first))
+                out["private key " + id].push_back(h);
+            for (CK_OBJECT_HANDLE h : own.keys(CKO_PUBLIC_KEY, pair.first))
+                out["public key " + id].push_back(h);
+        }
+        return out;
     }
 
     // What the token holds as a page lists it: the ids of the private keys,
@@ -580,6 +602,125 @@ TEST_F(CoreStaleListsTest, CallsAfterAnotherProcessChangedTheTokenAnswerAsANewPr
             if (step.fresh) {
                 EXPECT_EQ(answer, freshAnswer(step.run)) << "what a new process answers";
             }
+        }
+    }
+}
+
+// Two processes write the same object at once: they import the same
+// certificate, or make a pair with the same id.  Each stops before its
+// write, before its count of the copies after it and before a take-back
+// (zvst_stop_at_calls), and the rows let them go on in different orders.
+// Whatever the order, one of them succeeds and the other is refused (6,
+// 21), the token keeps one copy (one pair), both list it afterwards, and
+// what was on the token before stays as it was.  Which one wins is not
+// fixed.
+TEST_F(CoreStaleListsTest, RacingWritersLeaveOneCopyAndOneWinner)
+{
+    // On the token before the races: a key pair with its certificate, and
+    // the key whose certificates are raced.
+    const std::string bystander = generate(2, 512, std::string("B"));
+    a().importCertificate(device0(), certificateFor(bystander, "Bystander"), 1);
+    const std::string holder = generate(2, 512, std::string("A"));
+
+    // What is raced: the call, the answer of its winner, whether a process
+    // lists what it made, the token objects it makes, and a check that what
+    // stays works.
+    struct Raced {
+        std::function<std::string()> call;
+        std::string answer;
+        std::function<bool()> listed;
+        std::vector<std::string> objects;
+        std::function<void()> works;
+    };
+    const struct {
+        const char *what;
+        const char *stops;
+        int refusal;
+        std::function<Raced(unsigned char)> make;
+    } writes[] = {
+        {"certificate import", "C_CreateObject,C_FindObjectsInit,C_DestroyObject", 6,
+         [&](unsigned char n) {
+             const std::string pem = certificateFor(holder, "Raced " + std::to_string(n));
+             const std::string handle = handleOf(pem);
+             return Raced{[this, pem] { return a().importCertificate(device0(), pem, 1); }, handle,
+                          [this, handle] {
+                              const std::vector<std::string> listed = a().enumerateCertificates(device0(), 1);
+                              return std::find(listed.begin(), listed.end(), handle) != listed.end();
+                          },
+                          {"certificate " + handle},
+                          [this, handle, &holder] {
+                              EXPECT_EQ(answerOf([&] { return a().getKeyByCertificate(device0(), handle); }), holder);
+                          }};
+         }},
+        {"key-pair generation", "C_GenerateKeyPair,C_FindObjectsInit,C_DestroyObject", 21,
+         [&](unsigned char n) {
+             const Bytes id = {0x7a, n};
+             const std::string keyId = toHex(id.begin(), id.end());
+             return Raced{[this, id] { return generateWithId(id); }, keyId, [this, keyId] { return listed(keyId); },
+                          {"private key " + keyId, "public key " + keyId},
+                          [this, keyId] { expectRequestVerifies(keyId); }};
+         }},
+    };
+    // Rows: the order in which the racers go on.  Both start stopped before
+    // their write; a lower-case letter lets racer a or b go on to its next
+    // stop (or its end), an upper-case one to its end; then both go at once.
+    const struct {
+        const char *what;
+        const char *order;
+    } orders[] = {
+        {"both write, both count, then both go", "abab"},
+        {"a ends before b writes", "A"},
+        {"b ends before a writes", "B"},
+        {"b writes, then a writes and counts", "bA"},
+        {"a writes, b writes, then a counts", "abA"},
+    };
+    unsigned char n = 0;
+    for (const auto &write : writes) {
+        for (const auto &order : orders) {
+            SCOPED_TRACE(std::string(write.what) + ": " + order.what);
+            const Raced raced = write.make(++n);
+            const auto before = tokenObjects();
+            std::unique_ptr<OtherProcess> racers[2];
+            for (auto &racer : racers) {
+                racer = startReporting(
+                    [&] {
+                        // Its lists, read before its call.
+                        a().enumerateKeys(device0(), "");
+                        a().enumerateCertificates(device0(), 1);
+                        const std::string answer = answerOf(raced.call);
+                        return answer + (raced.listed() ? ", lists it" : ", does not list it");
+                    },
+                    write.stops);
+                ASSERT_TRUE(racer->stopped()) << "not stopped before its write: " << racer->report();
+            }
+            for (const char *step = order.order; *step != '\0'; ++step) {
+                OtherProcess &racer = *racers[*step == 'a' || *step == 'A' ? 0 : 1];
+                const bool toItsEnd = *step == 'A' || *step == 'B';
+                racer.resume();
+                while (racer.stopped() && toItsEnd)
+                    racer.resume();
+            }
+            for (auto &racer : racers)
+                racer->resume();
+            std::vector<std::string> reports = {racers[0]->report(), racers[1]->report()};
+            ASSERT_FALSE(racers[0]->heldUp() || racers[1]->heldUp()) << "a racer waited for the other, stopped";
+            std::vector<std::string> expected = {raced.answer + ", lists it",
+                                                 "code " + std::to_string(write.refusal) + ", lists it"};
+            std::sort(reports.begin(), reports.end());
+            std::sort(expected.begin(), expected.end());
+            EXPECT_EQ(reports, expected);
+
+            auto after = tokenObjects();
+            for (const std::string &object : raced.objects) {
+                EXPECT_EQ(after[object].size(), 1u) << object;
+                after.erase(object);
+            }
+            EXPECT_EQ(after, before) << "what was on the token before";
+            restartLoggedIn();
+            if (raced.listed())
+                raced.works();
+            else
+                ADD_FAILURE() << "a new process does not list it";
         }
     }
 }
