@@ -1,5 +1,6 @@
 // Child processes for the tests of what spans processes: a body run in a
-// child, a bounded wait for its end, a pipe to say "ready" through.
+// child, a bounded wait for its end, a pipe to say "ready" through, and a
+// child that stops where it was asked to and reports through a pipe.
 #ifndef PKI_TESTS_CHILD_PROCESS_H
 #define PKI_TESTS_CHILD_PROCESS_H
 
@@ -12,6 +13,7 @@
 #include <functional>
 #include <semaphore.h>
 #include <string>
+#include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -79,6 +81,119 @@ struct Pipe {
         return n == 1;
     }
     int fds[2];
+};
+
+// Writes all of text to fd; false when a write fails.
+inline bool writeAll(int fd, const std::string& text)
+{
+    size_t done = 0;
+    while (done < text.size()) {
+        const ssize_t n = write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno != EINTR)
+            return false;
+        done += n > 0 ? static_cast<size_t>(n) : 0;
+    }
+    return true;
+}
+
+// Everything that can be read from fd until its end.
+inline std::string readAll(int fd)
+{
+    std::string text;
+    char buffer[4096];
+    ssize_t n;
+    while ((n = read(fd, buffer, sizeof(buffer))) != 0) {
+        if (n < 0 && errno != EINTR)
+            break;
+        text.append(buffer, n > 0 ? static_cast<size_t>(n) : 0);
+    }
+    return text;
+}
+
+// Another browser process: a child that ends with its page's code, killed
+// and reaped when a test leaves it behind.  It may stop (SIGSTOP) where it
+// was asked to, and may report what its page answered through a pipe whose
+// reading end it is given.  A child that neither stops nor ends within
+// kHeldUpMs of a wait is held up (behind another, stopped process that holds
+// something it waits for): it is killed, and heldUp() tells so.
+class OtherProcess {
+public:
+    static constexpr int kHeldUpMs = 120000;
+
+    explicit OtherProcess(pid_t pid, int report = -1) : pid_(pid), report_(report) { EXPECT_GT(pid, 0); }
+    ~OtherProcess()
+    {
+        if (pid_ > 0)
+            killAndReap(pid_);
+        if (report_ >= 0)
+            close(report_);
+    }
+    OtherProcess(const OtherProcess&) = delete;
+    OtherProcess& operator=(const OtherProcess&) = delete;
+
+    // Whether it stopped where it was asked to, rather than ended (false
+    // once it has ended).
+    bool stopped() { return pid_ > 0 && wait(WUNTRACED); }
+
+    void resume()
+    {
+        if (pid_ > 0)
+            kill(pid_, SIGCONT);
+    }
+
+    // Its page's code once it ends (-1: it could not be waited for); a
+    // stopped process is resumed first.
+    int result(bool resume = false)
+    {
+        if (resume)
+            this->resume();
+        if (pid_ > 0)
+            wait(0);
+        return code_;
+    }
+
+    // What it reported, once it has ended (resumed at every stop until
+    // then); an end with another code than 0 is told after it.
+    std::string report()
+    {
+        while (stopped())
+            resume();
+        const std::string text = report_ >= 0 ? readAll(report_) : std::string();
+        return code_ == 0 ? text : text + " (ended with " + std::to_string(code_) + ")";
+    }
+
+    bool heldUp() const { return heldUp_; }
+
+private:
+    // Waits for its end (or, with WUNTRACED, a stop): whether it stopped.
+    bool wait(int options)
+    {
+        int status = 0;
+        pid_t done = 0;
+        for (int waited = 0; done == 0 && waited <= kHeldUpMs; waited += 10) {
+            done = waitpid(pid_, &status, options | WNOHANG);
+            if (done == 0 || (done < 0 && errno == EINTR)) {
+                done = 0;
+                usleep(10000);
+            }
+        }
+        if (done == 0) {
+            heldUp_ = true;
+            ADD_FAILURE() << "child " << pid_ << " neither stopped nor ended: held up";
+            kill(pid_, SIGKILL);
+            done = waitpid(pid_, &status, 0);
+        }
+        if (done == pid_ && WIFSTOPPED(status))
+            return true;
+        code_ = done != pid_ ? -1 : WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        pid_ = -1;
+        return false;
+    }
+
+    pid_t pid_;
+    int report_;
+    int code_ = -1;
+    bool heldUp_ = false;
 };
 
 // The value of the named semaphore (name without the leading "/"), or -1.

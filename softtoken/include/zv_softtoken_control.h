@@ -66,8 +66,22 @@ void zvst_stop_at_write(unsigned n);
  * this one (SIGCONT).  n 0 disarms.  CKR_OK or CKR_ARGUMENTS_BAD. */
 CK_RV zvst_stop_at_call(const char *function, unsigned n);
 
+/* The most names that zvst_stop_at_calls takes. */
+#define ZVST_MAX_STOPS 8
+
+/* Stops this process (SIGSTOP) at several calls in turn: before the next
+ * call of the first of the comma-separated function names, then, once
+ * resumed, before the next call of the second name made after that, and so
+ * on, e.g. "C_CreateObject,C_FindObjectsInit,C_DestroyObject".  Each stop is
+ * made as by zvst_stop_at_call, which this replaces (and which replaces
+ * this); "" disarms.  CKR_OK, or CKR_ARGUMENTS_BAD (NULL, more than
+ * ZVST_MAX_STOPS names, a name of 32 characters or more, an empty name, a
+ * character other than letters, digits, '_' and the separating commas), which
+ * leaves the armed stops as they were. */
+CK_RV zvst_stop_at_calls(const char *functions);
+
 /* Forget every fault, the call record, the keypad PIN, the confirmation
- * answer and the stops at a write or a call; with an initialised module also put every
+ * answer and the stops at a write or at calls; with an initialised module also put every
  * slot back into its configured state and drop pending slot events. */
 void zvst_reset(void);
 

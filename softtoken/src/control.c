@@ -1,7 +1,7 @@
 /*
  * Test controls: injected faults, the call record, the simulated keypad,
  * the simulated confirmation button and stops at a chosen store write or
- * call.  Guarded by a lock of their own so that
+ * at chosen calls.  Guarded by a lock of their own so that
  * they work before C_Initialize; when both locks are needed the module lock
  * is taken first.
  */
@@ -31,16 +31,22 @@ static CK_ULONG keypad_len;
 static int keypad_set;
 static int confirm_answer = ZVST_CONFIRM_GRANT;
 static unsigned writes_before_stop; /* 0: no stop */
-static char stop_function[32];
-static unsigned calls_before_stop; /* of stop_function; 0: no stop */
+/* The armed stops at calls: the process stops at the calls of
+ * stop_functions[next_stop], then of the next name, and so on. */
+static char stop_functions[ZVST_MAX_STOPS][32];
+static unsigned nstops, next_stop;
+static unsigned calls_before_stop; /* of stop_functions[next_stop]; 0: none */
 
 CK_RV st_control_check(const char *fn)
 {
     CK_RV rv = CKR_OK;
     int stop;
     pthread_mutex_lock(&ctl_lock);
-    stop = calls_before_stop > 0 && strcmp(stop_function, fn) == 0 &&
+    stop = calls_before_stop > 0 && strcmp(stop_functions[next_stop], fn) == 0 &&
            --calls_before_stop == 0;
+    /* The next stop counts the calls made from here on. */
+    if (stop && ++next_stop < nstops)
+        calls_before_stop = 1;
     pthread_mutex_unlock(&ctl_lock);
     /* Before the call takes any lock, so that other processes go on. */
     if (stop)
@@ -213,14 +219,55 @@ ST_EXPORT void zvst_stop_at_write(unsigned n)
     pthread_mutex_unlock(&ctl_lock);
 }
 
+/* Arms the stops at the calls of names[0..n-1] in turn, the first at its
+ * calls_before-th call; any stops armed before are dropped. */
+static void arm_stops(char names[][sizeof(stop_functions[0])], unsigned n,
+                      unsigned calls_before)
+{
+    pthread_mutex_lock(&ctl_lock);
+    memcpy(stop_functions, names, n * sizeof(stop_functions[0]));
+    nstops = n;
+    next_stop = 0;
+    calls_before_stop = n > 0 ? calls_before : 0;
+    pthread_mutex_unlock(&ctl_lock);
+}
+
 ST_EXPORT CK_RV zvst_stop_at_call(const char *function, unsigned n)
 {
-    if (function == NULL || strlen(function) >= sizeof(stop_function))
+    char name[1][sizeof(stop_functions[0])];
+    if (function == NULL || strlen(function) >= sizeof(name[0]))
         return CKR_ARGUMENTS_BAD;
-    pthread_mutex_lock(&ctl_lock);
-    strcpy(stop_function, function);
-    calls_before_stop = n;
-    pthread_mutex_unlock(&ctl_lock);
+    strcpy(name[0], function);
+    arm_stops(name, 1, n);
+    return CKR_OK;
+}
+
+static int name_char(char c)
+{
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+           c == '_';
+}
+
+ST_EXPORT CK_RV zvst_stop_at_calls(const char *functions)
+{
+    char names[ZVST_MAX_STOPS][sizeof(stop_functions[0])];
+    unsigned n = 0;
+    if (functions == NULL)
+        return CKR_ARGUMENTS_BAD;
+    /* Names of letters, digits and '_' joined by single commas; the armed
+     * stops stay as they are when the list is refused. */
+    for (const char *p = functions; *p != '\0'; n++) {
+        size_t len = 0;
+        while (name_char(p[len]))
+            len++;
+        if (len == 0 || len >= sizeof(names[0]) || n == ZVST_MAX_STOPS ||
+            (p[len] != '\0' && (p[len] != ',' || p[len + 1] == '\0')))
+            return CKR_ARGUMENTS_BAD;
+        memcpy(names[n], p, len);
+        names[n][len] = '\0';
+        p += len + (p[len] == ',');
+    }
+    arm_stops(names, n, 1);
     return CKR_OK;
 }
 
@@ -241,6 +288,8 @@ ST_EXPORT void zvst_reset(void)
     keypad_set = 0;
     confirm_answer = ZVST_CONFIRM_GRANT;
     writes_before_stop = 0;
+    nstops = 0;
+    next_stop = 0;
     calls_before_stop = 0;
     pthread_mutex_unlock(&ctl_lock);
 }

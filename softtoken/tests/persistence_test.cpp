@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <random>
 #include <thread>
 
@@ -47,6 +48,19 @@ PeerResult peer(const std::string &args)
 
 class Persistence : public SoftToken {
 protected:
+    // The labels of the data objects, in the order of their making.
+    std::vector<std::string> dataLabels(CK_SESSION_HANDLE s)
+    {
+        CK_OBJECT_CLASS dataClass = CKO_DATA;
+        CK_ATTRIBUTE data = {CKA_CLASS, &dataClass, sizeof(dataClass)};
+        std::vector<std::string> out;
+        for (CK_OBJECT_HANDLE h : find(s, &data, 1)) {
+            std::vector<CK_BYTE> v = attr(s, h, CKA_LABEL);
+            out.emplace_back(v.begin(), v.end());
+        }
+        return out;
+    }
+
     std::string stateFile()
     {
         for (const auto &e : std::filesystem::directory_iterator(store_->dir() + "/store"))
@@ -403,16 +417,6 @@ TEST_F(Persistence, ProcessKilledAtAChosenWriteKeepsTheWritesBeforeIt)
 TEST_F(Persistence, ProcessStoppedAtAChosenCallLetsOthersWriteAndGoesOnWhenResumed)
 {
     CK_SESSION_HANDLE s = open();
-    CK_OBJECT_CLASS dataClass = CKO_DATA;
-    CK_ATTRIBUTE data = {CKA_CLASS, &dataClass, sizeof(dataClass)};
-    auto labels = [&] {
-        std::vector<std::string> out;
-        for (CK_OBJECT_HANDLE h : find(s, &data, 1)) {
-            std::vector<CK_BYTE> v = attr(s, h, CKA_LABEL);
-            out.emplace_back(v.begin(), v.end());
-        }
-        return out;
-    };
     EXPECT_EQ(m.stop_at_call(std::string(32, 'C').c_str(), 1), CKR_ARGUMENTS_BAD);
     EXPECT_EQ(m.stop_at_call(nullptr, 1), CKR_ARGUMENTS_BAD);
     pid_t pid = fork();
@@ -433,13 +437,141 @@ TEST_F(Persistence, ProcessStoppedAtAChosenCallLetsOthersWriteAndGoesOnWhenResum
     ASSERT_EQ(waitpid(pid, &st, WUNTRACED), pid);
     ASSERT_TRUE(WIFSTOPPED(st));
     createData(s, "meanwhile");
-    EXPECT_EQ(labels(), (std::vector<std::string>{"child 1", "meanwhile"}));
+    EXPECT_EQ(dataLabels(s), (std::vector<std::string>{"child 1", "meanwhile"}));
     kill(pid, SIGCONT);
     ASSERT_EQ(waitpid(pid, &st, 0), pid);
     ASSERT_TRUE(WIFEXITED(st));
     EXPECT_EQ(WEXITSTATUS(st), 0);
-    EXPECT_EQ(labels(),
+    EXPECT_EQ(dataLabels(s),
               (std::vector<std::string>{"child 1", "meanwhile", "child 2", "child 3"}));
+}
+
+// Stops armed as a sequence come one after the other: before the next call
+// of the first name, then before the next call of the second name made after
+// the process was resumed, and so on; none holds a lock, and each call goes
+// on with the token as the others left it.  The stops are armed before the
+// child's own C_Initialize and outlive it; a refused list leaves them as
+// they were.  Tests of the layers above stop racing writers this way before
+// their write, their count of copies and their take-back.
+TEST_F(Persistence, ProcessStopsAtASequenceOfCallsInTurn)
+{
+    CK_SESSION_HANDLE s = open();
+    CK_OBJECT_CLASS dataClass = CKO_DATA;
+    CK_ATTRIBUTE data = {CKA_CLASS, &dataClass, sizeof(dataClass)};
+    auto labelled = [&](const char *label) {
+        CK_ATTRIBUTE t[] = {data, {CKA_LABEL, const_cast<char *>(label), ulen(label)}};
+        std::vector<CK_OBJECT_HANDLE> found = find(s, t, 2);
+        EXPECT_EQ(found.size(), 1u) << label;
+        return found.empty() ? CK_INVALID_HANDLE : found[0];
+    };
+    pid_t pid = fork();
+    if (pid == 0) { // ends with the number of data objects its search found
+        CK_SESSION_HANDLE c;
+        CK_OBJECT_HANDLE h[8];
+        CK_ULONG n = 0;
+        if (m.stop_at_calls("C_CreateObject,C_FindObjectsInit,C_DestroyObject") != CKR_OK ||
+            m.stop_at_calls("C_Login,") != CKR_ARGUMENTS_BAD ||
+            m.f->C_Initialize(nullptr) != CKR_OK ||
+            m.f->C_OpenSession(0, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr,
+                               &c) != CKR_OK)
+            _exit(100);
+        // A search before the first stop is not the second stop.
+        if (m.f->C_FindObjectsInit(c, nullptr, 0) != CKR_OK || m.f->C_FindObjectsFinal(c) != CKR_OK)
+            _exit(101);
+        const CK_OBJECT_HANDLE first = createData(c, "child 1"); // stop 1
+        createData(c, "child 2");
+        if (m.f->C_FindObjectsInit(c, &data, 1) != CKR_OK || // stop 2
+            m.f->C_FindObjects(c, h, 8, &n) != CKR_OK || m.f->C_FindObjectsFinal(c) != CKR_OK)
+            _exit(102);
+        if (m.f->C_DestroyObject(c, first) != CKR_OK) // stop 3
+            _exit(103);
+        // The sequence is over: nothing stops any more.
+        if (m.f->C_DestroyObject(c, createData(c, "child 3")) != CKR_OK ||
+            createData(c, "child 4") == CK_INVALID_HANDLE)
+            _exit(104);
+        _exit(static_cast<int>(n));
+    }
+    ASSERT_GT(pid, 0);
+    int st;
+    // Rows: what the token holds at each stop, and what this process does
+    // there meanwhile.
+    const struct {
+        std::vector<std::string> there;
+        std::function<void()> meanwhile;
+    } stops[] = {
+        {{}, [&] { createData(s, "meanwhile 1"); }},
+        {{"meanwhile 1", "child 1", "child 2"}, [&] { createData(s, "meanwhile 2"); }},
+        {{"meanwhile 1", "child 1", "child 2", "meanwhile 2"},
+         [&] { EXPECT_EQ(m.f->C_DestroyObject(s, labelled("meanwhile 1")), CKR_OK); }},
+    };
+    for (const auto &stop : stops) {
+        SCOPED_TRACE(stop.there.size());
+        ASSERT_EQ(waitpid(pid, &st, WUNTRACED), pid);
+        if (!WIFSTOPPED(st))
+            kill(pid, SIGKILL);
+        ASSERT_TRUE(WIFSTOPPED(st)) << st;
+        EXPECT_EQ(dataLabels(s), stop.there);
+        stop.meanwhile();
+        kill(pid, SIGCONT);
+    }
+    ASSERT_EQ(waitpid(pid, &st, 0), pid);
+    ASSERT_TRUE(WIFEXITED(st)) << st;
+    // Its search saw what this process made before the second stop.
+    EXPECT_EQ(WEXITSTATUS(st), 4);
+    EXPECT_EQ(dataLabels(s), (std::vector<std::string>{"child 2", "meanwhile 2", "child 4"}));
+}
+
+// Lists that are refused, and the ways the stops are disarmed: a child that
+// arms stops at its next C_GetInfo, disarms them, and calls it ends without
+// stopping.
+TEST_F(Persistence, StopsAtASequenceRefuseBadListsAndAreDisarmed)
+{
+    const std::string longest(31, 'C'), tooLong(32, 'C');
+    std::string tooMany = "C_GetInfo";
+    for (int i = 1; i < ZVST_MAX_STOPS; i++)
+        tooMany += ",C_GetInfo";
+    EXPECT_EQ(m.stop_at_calls(tooMany.c_str()), CKR_OK);
+    EXPECT_EQ(m.stop_at_calls((longest + "," + longest).c_str()), CKR_OK);
+    const char *refused[] = {
+        nullptr, ",", "C_Login,", ",C_Login", "C_Login,,C_Logout", "C_Login, C_Logout",
+        "C_Login;C_Logout", "C_Login\n",
+    };
+    for (const char *list : refused)
+        EXPECT_EQ(m.stop_at_calls(list), CKR_ARGUMENTS_BAD) << (list ? list : "NULL");
+    EXPECT_EQ(m.stop_at_calls((tooMany + ",C_GetInfo").c_str()), CKR_ARGUMENTS_BAD);
+    EXPECT_EQ(m.stop_at_calls(("C_Login," + tooLong).c_str()), CKR_ARGUMENTS_BAD);
+    m.reset();
+
+    // Rows: how the child disarms the stops it armed.
+    const struct {
+        const char *what;
+        std::function<void()> disarm;
+    } rows[] = {
+        {"reset", [&] { m.reset(); }},
+        {"empty list", [&] { EXPECT_EQ(m.stop_at_calls(""), CKR_OK); }},
+        {"stop at a call, disarmed", [&] { EXPECT_EQ(m.stop_at_call("C_GetInfo", 0), CKR_OK); }},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.what);
+        pid_t pid = fork();
+        if (pid == 0) {
+            CK_INFO info;
+            if (m.stop_at_calls("C_GetInfo,C_GetInfo") != CKR_OK)
+                _exit(1);
+            row.disarm();
+            _exit(m.f->C_GetInfo(&info) == CKR_CRYPTOKI_NOT_INITIALIZED && !HasFailure() ? 0 : 2);
+        }
+        ASSERT_GT(pid, 0);
+        int st;
+        ASSERT_EQ(waitpid(pid, &st, WUNTRACED), pid);
+        if (WIFSTOPPED(st)) {
+            kill(pid, SIGKILL);
+            ASSERT_EQ(waitpid(pid, &st, 0), pid);
+            ADD_FAILURE() << "stopped";
+            continue;
+        }
+        EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
+    }
 }
 
 // A child made by fork() calls C_Initialize and works with the token on its

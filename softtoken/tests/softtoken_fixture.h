@@ -37,6 +37,7 @@ struct Module {
     decltype(&zvst_set_confirmation) set_confirmation = nullptr;
     decltype(&zvst_stop_at_write) stop_at_write = nullptr;
     decltype(&zvst_stop_at_call) stop_at_call = nullptr;
+    decltype(&zvst_stop_at_calls) stop_at_calls = nullptr;
     decltype(&zvst_reset) reset = nullptr;
 
     static Module &get()
@@ -74,6 +75,7 @@ private:
         sym(m.handle, "zvst_set_confirmation", m.set_confirmation);
         sym(m.handle, "zvst_stop_at_write", m.stop_at_write);
         sym(m.handle, "zvst_stop_at_call", m.stop_at_call);
+        sym(m.handle, "zvst_stop_at_calls", m.stop_at_calls);
         sym(m.handle, "zvst_reset", m.reset);
         return m;
     }
