@@ -337,7 +337,7 @@ std::string Pkcs11Device::generateKeyPair(const boost::optional<std::string> &pa
     // The marker is stored up to its first NUL byte: one holding a NUL
     // would make a key that its own marker never finds.
     requireCText(marker);
-    refreshLists();
+    // isIdUnique brings the lists up to date, whichever way the id comes.
     Bytes id;
     if (keyId.empty())
         id = generateUniqueKeyId(20);
