@@ -170,7 +170,7 @@ void pkcs11_tmpl_free(pkcs11_template *t);
 int pkcs11_load_keys(PKCS11_TOKEN *token);
 void pkcs11_destroy_keys(PKCS11_TOKEN *token);
 /* Adds one key object to the cache: 1 added, 0 skipped (a key type the
- * library does not know), -1 failure.  The caller counts an added private
+ * library does not know, or an object deleted since the search), -1 failure.  The caller counts an added private
  * key in nprkeys. */
 int pkcs11_add_key(PKCS11_TOKEN *token, CK_OBJECT_HANDLE object, CK_OBJECT_CLASS cls);
 /* Takes the record at index out of the key cache (the object stays). */

@@ -125,6 +125,20 @@ static int key_ops_of(PKCS11_TOKEN *token, CK_OBJECT_HANDLE object,
     }
 }
 
+/* After a failed read under a mark: whether it failed because another
+ * application deleted the object since the search found it.  Such an object
+ * is simply not there, as for a search a moment later, and its read leaves
+ * nothing queued; any other failure stays queued. */
+static int gone_since_search(void)
+{
+    if (ERR_GET_REASON(ERR_peek_last_error()) == CKR_OBJECT_HANDLE_INVALID) {
+        ERR_pop_to_mark();
+        return 1;
+    }
+    ERR_clear_last_mark();
+    return 0;
+}
+
 int pkcs11_add_key(PKCS11_TOKEN *token, CK_OBJECT_HANDLE object, CK_OBJECT_CLASS cls)
 {
     PKCS11_token_private *tpriv = PRIVTOKEN(token);
@@ -133,8 +147,10 @@ int pkcs11_add_key(PKCS11_TOKEN *token, CK_OBJECT_HANDLE object, CK_OBJECT_CLASS
     PKCS11_KEY key, *grown;
     size_t n = tpriv->nkeys > 0 ? (size_t)tpriv->nkeys : 0;
 
+    ERR_set_mark();
     if (key_ops_of(token, object, &ops) != 0)
-        return -1;
+        return gone_since_search() ? 0 : -1;
+    ERR_clear_last_mark();
     if (ops == NULL)
         return 0;
 
@@ -149,10 +165,12 @@ int pkcs11_add_key(PKCS11_TOKEN *token, CK_OBJECT_HANDLE object, CK_OBJECT_CLASS
     key.isPrivate = cls == CKO_PRIVATE_KEY;
     key.label = pkcs11_getattr_opt_text(token, object, CKA_LABEL);
     key.subject = pkcs11_getattr_opt_text(token, object, CKA_SUBJECT);
+    ERR_set_mark();
     if (pkcs11_getattr_alloc(token, object, CKA_ID, &key.id, &key.idLen) != 0) {
         destroy_key(&key);
-        return -1;
+        return gone_since_search() ? 0 : -1;
     }
+    ERR_clear_last_mark();
 
     grown = OPENSSL_realloc(tpriv->keys, (n + 1) * sizeof(*grown));
     if (grown == NULL)

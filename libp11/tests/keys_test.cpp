@@ -250,6 +250,39 @@ TEST_F(KeysTest, KeyOfUnknownTypeIsLeftOutSilently)
     EXPECT_EQ(ERR_peek_error(), 0u);
 }
 
+// Another application may delete a key between the search that found it and
+// the reads of its attributes: such a key is not there, as for a search a
+// moment later, and the read goes on without it.  Any other failure of those
+// reads fails the read of the cache.
+TEST_F(KeysTest, KeyDeletedDuringTheReadIsLeftOut)
+{
+    // Rows: what the first attribute read answers, and the read's result.
+    struct Row {
+        CK_RV rv;
+        int result;
+        unsigned int listed;
+    } rows[] = {
+        {CKR_OBJECT_HANDLE_INVALID, 0, 1},
+        {CKR_DEVICE_ERROR, -1, 0},
+    };
+    ASSERT_EQ(generateGost("a"), 0);
+    ASSERT_EQ(generateGost("b"), 0);
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.rv);
+        pkcs11_drop_caches(slot0());
+        ASSERT_EQ(failNext_("C_GetAttributeValue", row.rv, 1), CKR_OK);
+        PKCS11_KEY *keys = nullptr;
+        unsigned int n = 0;
+        ASSERT_EQ(PKCS11_enumerate_keys(token0(), &keys, &n), row.result);
+        if (row.result == 0) {
+            EXPECT_EQ(n, row.listed);
+            EXPECT_EQ(ERR_peek_error(), 0u);
+        } else {
+            EXPECT_EQ(takeError().reason, (int)row.rv);
+        }
+    }
+}
+
 TEST_F(KeysTest, GostKeyTypesAndSizes)
 {
     ASSERT_EQ(createGost(CKO_PRIVATE_KEY, "g", kHash94), CKR_OK);
