@@ -100,6 +100,10 @@ void pkcs11_destroy_token(PKCS11_TOKEN *token);
 void pkcs11_move_slot(PKCS11_SLOT *dst, PKCS11_SLOT *src);
 unsigned long get_KeyAlgorithm_from_RSA_modulus(unsigned long bits);
 void pkcs11_forget_slot_events(PKCS11_CTX *ctx);
+/* Whether the module reported the slot changed (a token taken out or put
+ * in) since the changed slots were last enumerated: 1 or 0, -1 with one
+ * entry queued.  The events stay for the next enumeration. */
+int pkcs11_slot_changed(PKCS11_SLOT *slot);
 
 /* Sessions: opens the slot's session when none is held. */
 int pkcs11_session_on_demand(PKCS11_SLOT *slot);

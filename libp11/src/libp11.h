@@ -154,6 +154,17 @@ int PKCS11_get_token_supported_mechanisms(PKCS11_SLOT *slot,
  */
 int PKCS11_open_session(PKCS11_SLOT *slot);
 int PKCS11_check_session(PKCS11_SLOT *slot);
+/* A new session in place of one the module closed (another application
+ * formatted the token, or started its state again), on the token the record
+ * was read from (same serial number).  The login and the caches are gone
+ * and the token record is read again.  0, or -1 with one entry queued and
+ * everything as it was: the module still has the session, the slot holds
+ * another token or none, or the module reported the slot changed since its
+ * changed slots were last enumerated (a token taken out and put back: the
+ * enumeration makes its device anew).  (Should opening the new session
+ * itself fail, the slot is left without a session and opens one on
+ * demand.) */
+int PKCS11_renew_session(PKCS11_SLOT *slot);
 int PKCS11_login(PKCS11_SLOT *slot, int so, const char *pin);
 int PKCS11_logout(PKCS11_SLOT *slot);
 int PKCS11_init_pin(PKCS11_TOKEN *token, const char *pin);
@@ -228,6 +239,8 @@ int PKCS11_count_earlier_copies(PKCS11_CERT *cert);
 int PKCS11_store_certificate(PKCS11_TOKEN *token, X509 *x509, const char *label,
                              const unsigned char *id, unsigned int idLen,
                              unsigned long category, PKCS11_CERT **out);
+/* Deletes the object of the cached record given (not another copy of the
+ * same certificate) and takes the record out of the cache. */
 int PKCS11_delete_cert(PKCS11_CERT *cert);
 
 /* GOST signing, key agreement and hashing on the token.  Hash types and key

@@ -140,6 +140,83 @@ static int refresh_token(PKCS11_SLOT *slot)
     return rv == 0 ? 0 : 1;
 }
 
+/* Whether the token now in the slot has the serial number of the token
+ * record; one entry queued when it can't be told or it hasn't. */
+static int same_token(PKCS11_SLOT *slot)
+{
+    const PKCS11_TOKEN *token = slot->token;
+    CK_TOKEN_INFO info;
+    size_t len = sizeof(info.serialNumber);
+    CK_RV rv;
+
+    rv = CRYPTOKI_call(slot, C_GetTokenInfo(PRIVSLOT(slot)->id, &info));
+    if (rv != CKR_OK) {
+        P11err(PKCS11_F_PKCS11_CHECK_TOKEN, rv);
+        return 0;
+    }
+    while (len > 0 && info.serialNumber[len - 1] == ' ')
+        len--;
+    if (token == NULL || token->serialNumber == NULL || strlen(token->serialNumber) != len
+        || memcmp(token->serialNumber, info.serialNumber, len) != 0) {
+        P11err(PKCS11_F_PKCS11_CHECK_TOKEN, CKR_TOKEN_NOT_RECOGNIZED);
+        return 0;
+    }
+    return 1;
+}
+
+int PKCS11_renew_session(PKCS11_SLOT *slot)
+{
+    PKCS11_slot_private *spriv = PRIVSLOT(slot);
+    CK_SESSION_HANDLE session;
+    CK_SESSION_INFO info;
+    CK_RV rv;
+
+    /* Only a session the module no longer knows is renewed: one that it
+     * still has (a failure that only looked like a closed session) stays,
+     * with its login. */
+    if (spriv->haveSession) {
+        rv = CRYPTOKI_call(slot, C_GetSessionInfo(spriv->session, &info));
+        if (rv == CKR_OK && info.slotID == spriv->id)
+            rv = CKR_SESSION_EXISTS;
+        else if (rv == CKR_OK || rv == CKR_SESSION_HANDLE_INVALID || rv == CKR_SESSION_CLOSED)
+            rv = CKR_OK;
+        if (rv != CKR_OK) {
+            P11err(PKCS11_F_PKCS11_OPEN_SESSION, rv);
+            return -1;
+        }
+    }
+    /* A token taken out (and perhaps put back) is the enumeration's to
+     * deal with, as a device that went and came. */
+    switch (pkcs11_slot_changed(slot)) {
+    case 0:
+        break;
+    case 1:
+        P11err(PKCS11_F_PKCS11_OPEN_SESSION, CKR_DEVICE_REMOVED);
+        /* fall through */
+    default:
+        return -1;
+    }
+    if (!same_token(slot))
+        return -1;
+    pkcs11_drop_caches(slot);
+    spriv->haveSession = 0;
+    spriv->sessionLost = 0;
+    spriv->loggedIn = 0;
+    spriv->session = CK_INVALID_HANDLE;
+    rv = CRYPTOKI_call(slot, C_OpenSession(spriv->id, CKF_RW_SESSION | CKF_SERIAL_SESSION,
+                                           NULL, NULL, &session));
+    if (rv != CKR_OK) {
+        P11err(PKCS11_F_PKCS11_OPEN_SESSION, rv);
+        return -1;
+    }
+    spriv->session = session;
+    spriv->haveSession = 1;
+    /* A record that can't be read again now is left empty, as after a
+     * format; the session stands. */
+    (void)refresh_token(slot);
+    return 0;
+}
+
 static int need_session(PKCS11_SLOT *slot, int function)
 {
     if (PRIVSLOT(slot)->haveSession)

@@ -275,13 +275,8 @@ void pkcs11_forget_slot_events(PKCS11_CTX *ctx)
     cpriv->nevents = 0;
 }
 
-/*
- * Events drained from the module are kept in the context until records for
- * them have been handed out, so that neither a failing drain nor a failing
- * record fill loses one: the next call reports them again.
- */
-int PKCS11_enumerate_changed_slots(PKCS11_CTX *ctx, PKCS11_SLOT **slotsp,
-                                   unsigned int *countp)
+/* Moves the module's pending slot events into the context. */
+static int drain_events(PKCS11_CTX *ctx)
 {
     PKCS11_ctx_private *cpriv = PRIVCTX(ctx);
     CK_SLOT_ID id;
@@ -290,7 +285,7 @@ int PKCS11_enumerate_changed_slots(PKCS11_CTX *ctx, PKCS11_SLOT **slotsp,
     for (;;) {
         rv = cpriv->method->C_WaitForSlotEvent(CKF_DONT_BLOCK, &id, NULL);
         if (rv == CKR_NO_EVENT)
-            break;
+            return 0;
         if (rv != CKR_OK) {
             P11err(PKCS11_F_PKCS11_WAIT_FOR_SLOT_EVENT, rv);
             return -1;
@@ -300,6 +295,33 @@ int PKCS11_enumerate_changed_slots(PKCS11_CTX *ctx, PKCS11_SLOT **slotsp,
             return -1;
         }
     }
+}
+
+int pkcs11_slot_changed(PKCS11_SLOT *slot)
+{
+    PKCS11_ctx_private *cpriv = PRIVCTX(SLOT2CTX(slot));
+    size_t i;
+
+    if (drain_events(SLOT2CTX(slot)) != 0)
+        return -1;
+    for (i = 0; i < cpriv->nevents; i++)
+        if (cpriv->events[i] == PRIVSLOT(slot)->id)
+            return 1;
+    return 0;
+}
+
+/*
+ * Events drained from the module are kept in the context until records for
+ * them have been handed out, so that neither a failing drain nor a failing
+ * record fill loses one: the next call reports them again.
+ */
+int PKCS11_enumerate_changed_slots(PKCS11_CTX *ctx, PKCS11_SLOT **slotsp,
+                                   unsigned int *countp)
+{
+    PKCS11_ctx_private *cpriv = PRIVCTX(ctx);
+
+    if (drain_events(ctx) != 0)
+        return -1;
 
     *slotsp = NULL;
     *countp = 0;

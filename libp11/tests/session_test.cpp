@@ -185,6 +185,58 @@ TEST_F(SessionTest, SessionCheckProbesAndDetectsLostLogin)
     EXPECT_EQ(e.function, "PKCS11_get_session_info");
 }
 
+// A session that the module closed behind the library's back (another
+// application formatted the token) is renewed on the same token: a new
+// session, the login and the caches gone, the token record read again.  A
+// session the module still has, and a token taken out (or taken out and
+// put back: its event waits for the enumeration of changed slots) are left
+// as they are.
+TEST_F(SessionTest, RenewalReplacesOnlyASessionTheModuleClosed)
+{
+    login();
+    fillCaches();
+    const CK_SESSION_HANDLE open = spriv()->session;
+    EXPECT_EQ(PKCS11_renew_session(slot0()), -1);
+    EXPECT_EQ(takeError().reason, (int)CKR_SESSION_EXISTS);
+    EXPECT_EQ(spriv()->session, open);
+    EXPECT_EQ(spriv()->loggedIn, 1);
+    EXPECT_FALSE(cachesDropped());
+
+    ASSERT_EQ(funcs()->C_CloseSession(open), CKR_OK);
+    ASSERT_EQ(PKCS11_renew_session(slot0()), 0);
+    EXPECT_EQ(ERR_peek_error(), 0u);
+    EXPECT_EQ(spriv()->haveSession, 1);
+    EXPECT_EQ(spriv()->loggedIn, 0);
+    EXPECT_TRUE(cachesDropped());
+    ASSERT_NE(token0(), nullptr);
+    EXPECT_STREQ(token0()->serialNumber, "000000005A560000");
+    CK_SESSION_INFO info;
+    ASSERT_EQ(funcs()->C_GetSessionInfo(spriv()->session, &info), CKR_OK);
+    EXPECT_EQ(info.state, (CK_STATE)CKS_RW_PUBLIC_SESSION);
+    login();
+
+    for (const bool putBack : {false, true}) {
+        SCOPED_TRACE(putBack ? "taken out and put back" : "taken out");
+        ASSERT_EQ(remove_(0), CKR_OK);
+        if (putBack) {
+            ASSERT_EQ(insert_(0), CKR_OK);
+        }
+        const CK_SESSION_HANDLE lost = spriv()->session;
+        EXPECT_EQ(PKCS11_renew_session(slot0()), -1);
+        EXPECT_EQ(takeError().reason, (int)CKR_DEVICE_REMOVED);
+        EXPECT_EQ(spriv()->session, lost);
+        EXPECT_EQ(spriv()->loggedIn, 1);
+        PKCS11_SLOT *changed = nullptr;
+        unsigned int n = 0;
+        ASSERT_EQ(PKCS11_enumerate_changed_slots(ctx_, &changed, &n), 0);
+        EXPECT_EQ(n, 1u);
+        PKCS11_release_all_slots(ctx_, changed, n);
+        if (!putBack) {
+            ASSERT_EQ(insert_(0), CKR_OK);
+        }
+    }
+}
+
 TEST_F(SessionTest, FormatResetsSessionStateAndTokenRecord)
 {
     login();
