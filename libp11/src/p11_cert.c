@@ -361,8 +361,14 @@ void pkcs11_remove_cert(PKCS11_TOKEN *token, int index)
     }
 }
 
-/* An object that is already gone (another application deleted it since the
- * cache was brought up to date) counts as deleted. */
+/*
+ * Deletes the object of the cached record given, not another copy of the
+ * same certificate: a copy that another application is storing at the same
+ * moment is its writer's to keep or take back, and a delete that took it
+ * instead would leave the given one on the token.  An object that is
+ * already gone (another application deleted it since the cache was brought
+ * up to date) counts as deleted.
+ */
 int PKCS11_delete_cert(PKCS11_CERT *cert)
 {
     PKCS11_TOKEN *token = CERT2TOKEN(cert);
@@ -371,13 +377,9 @@ int PKCS11_delete_cert(PKCS11_CERT *cert)
     int i, index = -1;
     CK_RV rv;
 
-    for (i = 0; i < tpriv->ncerts; i++) {
-        PKCS11_CERT *c = &tpriv->certs[i];
-
-        if (c->digest != NULL && cert->digest != NULL && c->digestLen == cert->digestLen
-            && memcmp(c->digest, cert->digest, c->digestLen) == 0)
+    for (i = 0; i < tpriv->ncerts; i++)
+        if (&tpriv->certs[i] == cert)
             index = i;
-    }
     if (index < 0) {
         PKCS11err(PKCS11_F_PKCS11_DELETE_CERT, PKCS11_CERT_NOT_FOUND);
         return -1;

@@ -325,7 +325,14 @@ void pkcs11_remove_key(PKCS11_TOKEN *token, int index)
 {
     PKCS11_token_private *tpriv = PRIVTOKEN(token);
     size_t rest = (size_t)(tpriv->nkeys - index - 1);
+    const PKCS11_KEY *key = &tpriv->keys[index];
+    int i;
 
+    /* A private key's OpenSSL key carries the public point read from its
+     * public key: with the public key gone, the private key has none. */
+    for (i = 0; !key->isPrivate && i < tpriv->nprkeys; i++)
+        if (same_id(tpriv->keys[i].id, tpriv->keys[i].idLen, key->id, key->idLen))
+            free_evp_key(&tpriv->keys[i]);
     destroy_key(&tpriv->keys[index]);
     memmove(&tpriv->keys[index], &tpriv->keys[index + 1], rest * sizeof(PKCS11_KEY));
     if (index < tpriv->nprkeys)

@@ -113,7 +113,8 @@ static PKCS11_KEY *matching_public_key(PKCS11_KEY *key)
     return NULL;
 }
 
-/* The parameter set named by the key's CKA_GOSTR3410_PARAMS, or NID_undef. */
+/* The parameter set named by the key's CKA_GOSTR3410_PARAMS, or NID_undef
+ * with one entry queued. */
 static int key_paramset(PKCS11_KEY *key)
 {
     unsigned char params[PARAMS_MAX];
@@ -126,6 +127,7 @@ static int key_paramset(PKCS11_KEY *key)
     for (i = 0; i < sizeof(paramsets) / sizeof(paramsets[0]); i++)
         if (len == paramsets[i].len && memcmp(params, paramsets[i].der, len) == 0)
             return paramsets[i].nid;
+    PKCS11err(PKCS11_F_PKCS11_GET_KEY, PKCS11_NOT_SUPPORTED);
     return NID_undef;
 }
 
@@ -169,28 +171,45 @@ int pkcs11_get_gost3410_private(PKCS11_KEY *key, EVP_PKEY *pkey, int type)
     if (pkcs11_session_on_demand(TOKEN2SLOT(token)) != 0)
         return -1;
     if (type != NID_id_GostR3410_2001 && type != NID_id_GostR3410_2012_256
-            && type != NID_id_GostR3410_2012_512)
+            && type != NID_id_GostR3410_2012_512) {
+        PKCS11err(PKCS11_F_PKCS11_GET_KEY, PKCS11_NOT_SUPPORTED);
         return -1;
+    }
+    /* The public point is the public key object's: without it (another
+     * application deleted it, or a deletion of the pair is cut short or
+     * under way) the key has no public key. */
     pub = matching_public_key(key);
-    if (pub == NULL)
+    if (pub == NULL) {
+        PKCS11err(PKCS11_F_PKCS11_GET_KEY, PKCS11_KEY_NOT_FOUND);
         return -1;
+    }
     if (pkcs11_getattr_var(token, PRIVKEY(pub)->object, CKA_VALUE, value, &valueLen) != 0)
         return -1;
     nid = key_paramset(key);
     if (nid == NID_undef)
         return -1;
 
+    /* OpenSSL's own entries give way to the library's one. */
+    ERR_set_mark();
     ec = EC_KEY_new();
-    if (ec == NULL || !fill_GOST_EC_params(ec, nid)
-            || !set_public_point(ec, value, valueLen))
+    if (ec == NULL || !fill_GOST_EC_params(ec, nid)) {
+        ERR_pop_to_mark();
+        PKCS11err(PKCS11_F_PKCS11_GET_KEY, PKCS11_ERR_NO_MEMORY);
         goto fail;
+    }
+    if (!set_public_point(ec, value, valueLen)) {
+        ERR_pop_to_mark();
+        PKCS11err(PKCS11_F_PKCS11_GET_KEY, CKR_ATTRIBUTE_VALUE_INVALID);
+        goto fail;
+    }
+    ERR_clear_last_mark();
     kd = get_zv_ge_key_data(key);
     if (kd == NULL)
         goto fail;
-    if (!EC_KEY_set_ex_data(ec, ZV_GE_KEY_DATA_INDEX, kd))
-        goto fail;
-    if (!EVP_PKEY_assign(pkey, type, ec)) {
+    if (!EC_KEY_set_ex_data(ec, ZV_GE_KEY_DATA_INDEX, kd)
+            || !EVP_PKEY_assign(pkey, type, ec)) {
         EC_KEY_set_ex_data(ec, ZV_GE_KEY_DATA_INDEX, NULL);
+        PKCS11err(PKCS11_F_PKCS11_GET_KEY, PKCS11_ERR_NO_MEMORY);
         goto fail;
     }
     return 0;

@@ -206,22 +206,31 @@ TEST_F(CertsTest, EnumerationFailureDropsTheCache)
     EXPECT_EQ(countCalls("C_FindObjectsFinal") >= 1, true);
 }
 
-TEST_F(CertsTest, DeletionRemovesTheLaterOfEqualCertificates)
+// Of two copies of one certificate, a deletion removes the record it is
+// given, the first or the later one, and leaves the other.
+TEST_F(CertsTest, DeletionRemovesTheGivenOfEqualCertificates)
 {
     store(alice_.get());
     store(bob_.get());
     store(alice_.get(), "second");
     ASSERT_EQ(tpriv()->ncerts, 3);
-    CK_OBJECT_HANDLE first = PRIVCERT(&tpriv()->certs[0])->object;
+    const CK_OBJECT_HANDLE second = PRIVCERT(&tpriv()->certs[2])->object;
 
     ASSERT_EQ(PKCS11_delete_cert(&tpriv()->certs[0]), 0);
     ASSERT_EQ(tpriv()->ncerts, 2);
-    EXPECT_EQ(PRIVCERT(&tpriv()->certs[0])->object, first);
-    EXPECT_STREQ(tpriv()->certs[0].label, "Zentova Plugin");
-    EXPECT_EQ(X509_cmp(tpriv()->certs[1].x509, bob_.get()), 0);
-
+    EXPECT_EQ(X509_cmp(tpriv()->certs[0].x509, bob_.get()), 0);
+    EXPECT_EQ(PRIVCERT(&tpriv()->certs[1])->object, second);
+    EXPECT_STREQ(tpriv()->certs[1].label, "second");
     reread();  // the token agrees
-    EXPECT_EQ(tpriv()->ncerts, 2);
+    ASSERT_EQ(tpriv()->ncerts, 2);
+    EXPECT_EQ(PRIVCERT(&tpriv()->certs[1])->object, second);
+
+    store(alice_.get(), "third");
+    ASSERT_EQ(tpriv()->ncerts, 3);
+    ASSERT_EQ(PKCS11_delete_cert(&tpriv()->certs[2]), 0);
+    reread();
+    ASSERT_EQ(tpriv()->ncerts, 2);
+    EXPECT_EQ(PRIVCERT(&tpriv()->certs[1])->object, second);
 
     ASSERT_EQ(PKCS11_delete_cert(&tpriv()->certs[1]), 0);
     ASSERT_EQ(PKCS11_delete_cert(&tpriv()->certs[0]), 0);
@@ -249,6 +258,11 @@ TEST_F(CertsTest, DeletionFailures)
     fake.digestLen = digest.size();
     fake.priv = &fakePriv;
     EXPECT_EQ(PKCS11_delete_cert(&fake), -1);
+    EXPECT_EQ(takeError().reason, PKCS11_CERT_NOT_FOUND);
+    EXPECT_EQ(tpriv()->ncerts, 1);
+    // Nor is a copy of a cached record: only the cached record names it.
+    PKCS11_CERT copy = *cert;
+    EXPECT_EQ(PKCS11_delete_cert(&copy), -1);
     EXPECT_EQ(takeError().reason, PKCS11_CERT_NOT_FOUND);
     EXPECT_EQ(tpriv()->ncerts, 1);
 }
