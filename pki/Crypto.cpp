@@ -299,6 +299,12 @@ Pkcs11DeviceBase* Crypto::device(unsigned long id, bool loggedIn)
     return device;
 }
 
+bool Crypto::renewSession(unsigned long id)
+{
+    auto found = m_devices.find(id);
+    return found != m_devices.end() && found->second->renewSession();
+}
+
 int Crypto::useHardwareHash(bool on)
 {
     return ENGINE_ctrl(m_engine, ZV_GE_CMD_SET_HASH_TYPE, on ? 1 : 0, nullptr, nullptr);

@@ -30,6 +30,7 @@ public:
     std::vector<unsigned long> enumerateDevices() override;
     DeviceEventsMap updateDevices() override;
     Pkcs11DeviceBase* device(unsigned long id, bool loggedIn) override;
+    bool renewSession(unsigned long id) override;
     std::unique_ptr<Pkcs10RequestBase> pkcs10() const override;
     int useHardwareHash(bool on) override;
     bool useDevice(Pkcs11DeviceBase* device) override;

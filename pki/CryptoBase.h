@@ -31,6 +31,9 @@ public:
     // The device, brought into the login state the caller believes in; the
     // registry keeps it.  Unknown id: DeviceNotFoundException.
     virtual Pkcs11DeviceBase* device(unsigned long id, bool loggedIn) = 0;
+    // A new session for the device whose session the token closed
+    // (Pkcs11DeviceBase::renewSession); false for an unknown id.
+    virtual bool renewSession(unsigned long id) = 0;
     // A new, empty certificate request owned by the caller.
     virtual std::unique_ptr<Pkcs10RequestBase> pkcs10() const = 0;
     // Hashing on the token (true) or in software for the engine's next

@@ -366,6 +366,18 @@ ZV_X509_EXCEPTIONS(ZV_DECLARE_X509_EXCEPTION)
 #undef ZV_EXCEPTION_COMMENT_CTOR_0
 #undef ZV_EXCEPTION_COMMENT_CTOR_1
 
+// What the token's answer behind a failure says changed under the call:
+// nothing, an object it used (another application deleted it), or the
+// session (the token closed it: a format by another application, a token
+// state started again).
+enum class TokenChange { None, ObjectGone, SessionGone };
+
+// Whether an OpenSSL error value is the token's PKCS#11 return value rv,
+// queued by the token library or by the engine.
+bool tokenAnswered(unsigned long err, unsigned long rv);
+// The change an OpenSSL error value reports.
+TokenChange tokenChangeOf(unsigned long err);
+
 // An error that OpenSSL, the token library or the engine left on the
 // calling thread's OpenSSL error queue.
 class OpensslException : public Exception {
@@ -378,9 +390,11 @@ public:
 
     const char* what() const noexcept override { return m_message; }
     zv_pc_error_code errorCode() const noexcept override { return m_code; }
+    TokenChange tokenChange() const noexcept { return m_change; }
 
 private:
     zv_pc_error_code m_code;
+    TokenChange m_change;
     char m_message[256];
 };
 

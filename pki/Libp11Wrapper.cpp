@@ -142,6 +142,11 @@ int Libp11Implementation::check_session(PKCS11_slot_st* slot) const
     return PKCS11_check_session(slot);
 }
 
+int Libp11Implementation::renew_session(PKCS11_slot_st* slot) const
+{
+    return PKCS11_renew_session(slot);
+}
+
 int Libp11Implementation::delete_key(PKCS11_key_st* key) const { return PKCS11_delete_key(key); }
 
 int Libp11Implementation::delete_key_by_id(PKCS11_token_st* token, const unsigned char* id,

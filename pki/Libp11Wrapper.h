@@ -55,6 +55,7 @@ public:
     virtual EVP_PKEY* get_public_key(PKCS11_key_st* key) const = 0;
     virtual int open_session(PKCS11_slot_st* slot) const = 0;
     virtual int check_session(PKCS11_slot_st* slot) const = 0;
+    virtual int renew_session(PKCS11_slot_st* slot) const = 0;
     virtual int delete_key(PKCS11_key_st* key) const = 0;
     virtual int delete_key_by_id(PKCS11_token_st* token, const unsigned char* id,
                                  int length) const = 0;
@@ -159,6 +160,7 @@ public:
     EVP_PKEY* get_public_key(PKCS11_key_st* key) const override;
     int open_session(PKCS11_slot_st* slot) const override;
     int check_session(PKCS11_slot_st* slot) const override;
+    int renew_session(PKCS11_slot_st* slot) const override;
     int delete_key(PKCS11_key_st* key) const override;
     int delete_key_by_id(PKCS11_token_st* token, const unsigned char* id,
                          int length) const override;

@@ -203,6 +203,26 @@ zv_pc_error_code OpensslErrorHandler::process(unsigned long err) const
     return reason == reasons.end() ? ZV_PC_GENERIC_ERROR : reason->second;
 }
 
+bool tokenAnswered(unsigned long err, unsigned long rv)
+{
+    // The token library queues a module's return value as the reason; the
+    // engine queues it under a reason of its own.
+    const int library = ERR_GET_LIB(err);
+    const int reason = ERR_GET_REASON(err);
+    return err != 0 && library > 0
+           && ((library == get_libp11_lib_error_code() && static_cast<unsigned long>(reason) == rv)
+               || (library == get_ZVGE_lib_error_code() && reason == zv_ge_convert_p11_err(rv)));
+}
+
+TokenChange tokenChangeOf(unsigned long err)
+{
+    if (tokenAnswered(err, CKR_OBJECT_HANDLE_INVALID) || tokenAnswered(err, CKR_KEY_HANDLE_INVALID))
+        return TokenChange::ObjectGone;
+    if (tokenAnswered(err, CKR_SESSION_HANDLE_INVALID) || tokenAnswered(err, CKR_SESSION_CLOSED))
+        return TokenChange::SessionGone;
+    return TokenChange::None;
+}
+
 void processX509Error(int error)
 {
     switch (error) {

@@ -67,12 +67,41 @@ void PalisorCore::checkLoggedState(const Pkcs11DeviceBase *device) const
         BOOST_THROW_EXCEPTION(NotLoggedInException());
 }
 
-Pkcs11DeviceBase *PalisorCore::lockedDevice(unsigned long deviceId, bool needLogin)
+Pkcs11DeviceBase *PalisorCore::lookup(unsigned long deviceId, Login login)
 {
     Pkcs11DeviceBase *device = deviceById(deviceId);
-    if (needLogin)
-        checkLoggedState(device);
+    switch (login) {
+    case Login::Any: break;
+    case Login::Required: checkLoggedState(device); break;
+    case Login::Refused:
+        if (device->isLoggedIn())
+            throw AlreadyLoggedInException();
+        break;
+    }
     return device;
+}
+
+bool PalisorCore::caughtUp(unsigned long deviceId, const Exception &failure)
+{
+    TokenChange change = TokenChange::None;
+    if (dynamic_cast<const InvalidSessionException *>(&failure) != nullptr)
+        change = TokenChange::SessionGone;
+    else if (const auto *openssl = dynamic_cast<const OpensslException *>(&failure))
+        change = openssl->tokenChange();
+    switch (change) {
+    case TokenChange::None:
+        return false;
+    case TokenChange::ObjectGone:
+        // The next lookup starts an operation of the device, whose first
+        // use of the lists reads them again.
+        break;
+    case TokenChange::SessionGone:
+        if (!crypto->renewSession(deviceId))
+            return false;
+        break;
+    }
+    ERR_clear_error();
+    return true;
 }
 
 Pkcs11DeviceBase::HashType hashTypeFromInt(int value)

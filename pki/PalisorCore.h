@@ -16,6 +16,7 @@
 
 #include "pki/Certificate.h"
 #include "pki/CryptoBase.h"
+#include "pki/Exception.h"
 #include "pki/Pkcs10RequestBase.h"
 #include "pki/Pkcs11Device.h"
 #include "pki/PrivateKey.h"
@@ -169,14 +170,46 @@ private:
         CryptoBase *m_crypto;
     };
 
+    // What an operation asks of the token's login before its work.
+    enum class Login {
+        Any,       // nothing
+        Required,  // the user is logged in (NotLoggedInException otherwise)
+        Refused,   // the user is not logged in (AlreadyLoggedInException otherwise)
+    };
+
+    // One operation's frame: the registry lock, the device looked up in
+    // this instance's login state with the login rule, then work(device).
+    //
+    // Another application may change the token inside the call: delete a
+    // key or certificate that the call found (the token then answers that
+    // its handle is invalid), or close this process's session (a format, a
+    // token state started again).  The call then catches up with the token
+    // once (a new session on the same token; the lookup's fresh read of
+    // the lists) and runs again from the lookup, so that it answers as if
+    // it had started after the change: it acts on what holds the id or
+    // handle now, or finds none.
+    template <typename Work>
+    auto withDevice(unsigned long deviceId, Login login, const Work &work)
+        -> decltype(work(static_cast<Pkcs11DeviceBase *>(nullptr)))
+    {
+        RegistryLock lock(crypto);
+        try {
+            return work(lookup(deviceId, login));
+        } catch (const Exception &failure) {
+            if (!caughtUp(deviceId, failure))
+                throw;
+        }
+        return work(lookup(deviceId, login));
+    }
+    // Whether the failure says the token changed under the call and the
+    // device caught up with it.
+    bool caughtUp(unsigned long deviceId, const Exception &failure);
+
     // Called with the lock held.
     Pkcs11DeviceBase *deviceById(unsigned long deviceId);
     void checkLoggedState(const Pkcs11DeviceBase *device) const;
-    // deviceById and, where asked, the login check.
-    Pkcs11DeviceBase *lockedDevice(unsigned long deviceId, bool needLogin);
-    // deviceById of a device on which the user is not logged in
-    // (AlreadyLoggedInException otherwise).
-    Pkcs11DeviceBase *loggedOutDevice(unsigned long deviceId);
+    // deviceById and the login rule.
+    Pkcs11DeviceBase *lookup(unsigned long deviceId, Login login);
     // Erases this instance's login mark for a device and lets go of the
     // device's PIN that came with it.
     void forgetLogin(unsigned long deviceId);

@@ -24,9 +24,8 @@ DeviceEventsMap PalisorCore::updateDevices()
     template <>                                                                         \
     T PalisorCore::getDeviceInfo<Pkcs11DeviceBase::item, T>(unsigned long deviceId)     \
     {                                                                                   \
-        RegistryLock lock(crypto);                                                      \
-        const Pkcs11DeviceBase *device = deviceById(deviceId);                          \
-        return expression;                                                              \
+        return withDevice(deviceId, Login::Any,                                         \
+                          [&](const Pkcs11DeviceBase *device) { return expression; });  \
     }
 
 PALISOR_DEVICE_INFO(TOKEN_INFO_DEVICE_TYPE, Pkcs11DeviceBase::DeviceType, device->type())
@@ -43,81 +42,70 @@ PALISOR_DEVICE_INFO(TOKEN_INFO_PINS_INFO, Pkcs11DeviceBase::Pins, device->pins()
 
 #undef PALISOR_DEVICE_INFO
 
-Pkcs11DeviceBase *PalisorCore::loggedOutDevice(unsigned long deviceId)
-{
-    Pkcs11DeviceBase *device = deviceById(deviceId);
-    if (device->isLoggedIn())
-        throw AlreadyLoggedInException();
-    return device;
-}
-
 // PINs become SecretTexts before the lock is taken: one holding a NUL byte
 // is refused before any token is touched.
 
 void PalisorCore::login(unsigned long deviceId, const std::string &pin)
 {
     const SecretText secret(pin);
-    RegistryLock lock(crypto);
-    Pkcs11DeviceBase *device = loggedOutDevice(deviceId);
-    device->login(secret);
-    loggedInDevices[deviceId] = LoginMark{crypto->formatCount(deviceId), device->getPin()};
+    withDevice(deviceId, Login::Refused, [&](Pkcs11DeviceBase *device) {
+        device->login(secret);
+        loggedInDevices[deviceId] = LoginMark{crypto->formatCount(deviceId), device->getPin()};
+    });
 }
 
 void PalisorCore::logout(unsigned long deviceId)
 {
-    RegistryLock lock(crypto);
-    Pkcs11DeviceBase *device = deviceById(deviceId);
-    if (!device->isLoggedIn())
-        throw NotLoggedInException();
-    // The token itself is logged out by the next lookup of an instance
-    // without a login mark; its PIN goes now unless someone still needs it.
-    forgetLogin(deviceId);
-    device->dropPinIfUnused();
+    withDevice(deviceId, Login::Any, [&](Pkcs11DeviceBase *device) {
+        if (!device->isLoggedIn())
+            throw NotLoggedInException();
+        // The token itself is logged out by the next lookup of an instance
+        // without a login mark; its PIN goes now unless someone still needs
+        // it.
+        forgetLogin(deviceId);
+        device->dropPinIfUnused();
+    });
 }
 
 void PalisorCore::changePin(unsigned long deviceId, const std::string &oldPin, const std::string &newPin)
 {
     const SecretText oldSecret(oldPin), newSecret(newPin);
-    RegistryLock lock(crypto);
-    deviceById(deviceId)->changePin(oldSecret, newSecret);
+    withDevice(deviceId, Login::Any,
+               [&](Pkcs11DeviceBase *device) { device->changePin(oldSecret, newSecret); });
 }
 
 void PalisorCore::changePin(unsigned long deviceId)
 {
-    RegistryLock lock(crypto);
-    deviceById(deviceId)->changePin();
+    withDevice(deviceId, Login::Any, [](Pkcs11DeviceBase *device) { device->changePin(); });
 }
 
 void PalisorCore::initPin(unsigned long deviceId, const std::string &adminPin, const std::string &newUserPin)
 {
     const SecretText admin(adminPin), user(newUserPin);
-    RegistryLock lock(crypto);
-    loggedOutDevice(deviceId)->initPin(admin, user);
+    withDevice(deviceId, Login::Refused, [&](Pkcs11DeviceBase *device) { device->initPin(admin, user); });
 }
 
 void PalisorCore::unblockUserPin(unsigned long deviceId, const std::string &adminPin)
 {
     const SecretText admin(adminPin);
-    RegistryLock lock(crypto);
-    loggedOutDevice(deviceId)->unblockUserPin(admin);
+    withDevice(deviceId, Login::Refused, [&](Pkcs11DeviceBase *device) { device->unblockUserPin(admin); });
 }
 
 void PalisorCore::savePin(unsigned long deviceId)
 {
-    RegistryLock lock(crypto);
-    lockedDevice(deviceId, true)->savePin();
+    withDevice(deviceId, Login::Required, [](Pkcs11DeviceBase *device) { device->savePin(); });
 }
 
 bool PalisorCore::removePin(unsigned long deviceId)
 {
-    RegistryLock lock(crypto);
-    Pkcs11DeviceBase *device = deviceById(deviceId);
-    const bool removed = device->removePin();
-    if (removed) {
-        forgetLogin(deviceId);
-        device->dropPinIfUnused();
-    }
-    return removed;
+    return withDevice(deviceId, Login::Any, [&](Pkcs11DeviceBase *device) {
+        const bool removed = device->removePin();
+        if (removed) {
+            forgetLogin(deviceId);
+            device->dropPinIfUnused();
+        }
+        return removed;
+    });
 }
 
 void PalisorCore::formatToken(unsigned long deviceId, const FormatOptionsMap &options)
@@ -132,9 +120,9 @@ void PalisorCore::formatToken(unsigned long deviceId, const FormatOptionsMap &op
     if (label != options.end())
         requireCText(label->second);
 
-    RegistryLock lock(crypto);
-    Pkcs11DeviceBase *device = deviceById(deviceId);
-    device->format(adminPin, newUserPin, label != options.end() ? label->second : device->label());
-    // Every instance's login mark for the token ends here.
-    crypto->formatted(deviceId);
+    withDevice(deviceId, Login::Any, [&](Pkcs11DeviceBase *device) {
+        device->format(adminPin, newUserPin, label != options.end() ? label->second : device->label());
+        // Every instance's login mark for the token ends here.
+        crypto->formatted(deviceId);
+    });
 }

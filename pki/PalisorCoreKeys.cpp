@@ -28,29 +28,28 @@ void requireNotEmpty(const std::string &text)
 std::vector<std::string> PalisorCore::enumerateKeys(unsigned long deviceId, const std::string &marker)
 {
     requireCText(marker);
-    RegistryLock lock(crypto);
-    return lockedDevice(deviceId, true)->enumerateKeys(marker);
+    return withDevice(deviceId, Login::Required,
+                      [&](Pkcs11DeviceBase *device) { return device->enumerateKeys(marker); });
 }
 
 std::string PalisorCore::getKeyLabel(unsigned long deviceId, const std::string &keyId)
 {
-    RegistryLock lock(crypto);
-    return lockedDevice(deviceId, true)->key(keyId)->getLabel();
+    return withDevice(deviceId, Login::Required,
+                      [&](Pkcs11DeviceBase *device) { return device->key(keyId)->getLabel(); });
 }
 
 void PalisorCore::setKeyLabel(unsigned long deviceId, const std::string &keyId, const std::string &label)
 {
     requireCText(label);
-    RegistryLock lock(crypto);
-    lockedDevice(deviceId, true)->key(keyId)->setLabel(label);
+    withDevice(deviceId, Login::Required, [&](Pkcs11DeviceBase *device) { device->key(keyId)->setLabel(label); });
 }
 
 template <>
 bool PalisorCore::getKeyInfo<PrivateKeyBase::KEY_INFO_NEED_CONFIRM, bool>(unsigned long deviceId,
                                                                         const std::string &keyId)
 {
-    RegistryLock lock(crypto);
-    return lockedDevice(deviceId, true)->key(keyId)->needVisualization();
+    return withDevice(deviceId, Login::Required,
+                      [&](Pkcs11DeviceBase *device) { return device->key(keyId)->needVisualization(); });
 }
 
 template <>
@@ -59,11 +58,13 @@ PalisorCore::getKeyInfo<PrivateKeyBase::KEY_INFO_ALGORITHM, Pkcs11DeviceBase::Pu
     unsigned long deviceId, const std::string &keyId)
 {
     requireNotEmpty(keyId);
-    RegistryLock lock(crypto);
-    boost::shared_ptr<PrivateKeyBase> key = lockedDevice(deviceId, true)->key(keyId);
-    if (!key)
-        BOOST_THROW_EXCEPTION(BadParamsException());
-    switch (EVP_PKEY_id(key->getEvpPkey())) {
+    const int keyType = withDevice(deviceId, Login::Required, [&](Pkcs11DeviceBase *device) {
+        boost::shared_ptr<PrivateKeyBase> key = device->key(keyId);
+        if (!key)
+            BOOST_THROW_EXCEPTION(BadParamsException());
+        return EVP_PKEY_id(key->getEvpPkey());
+    });
+    switch (keyType) {
     case NID_rsaEncryption:
         return Pkcs11DeviceBase::PublicKeyAlgorithm(8);
     case NID_id_GostR3410_2001:
@@ -79,8 +80,7 @@ PalisorCore::getKeyInfo<PrivateKeyBase::KEY_INFO_ALGORITHM, Pkcs11DeviceBase::Pu
 
 void PalisorCore::deleteKeyPair(unsigned long deviceId, const std::string &keyId)
 {
-    RegistryLock lock(crypto);
-    lockedDevice(deviceId, true)->deleteKeyPair(keyId);
+    withDevice(deviceId, Login::Required, [&](Pkcs11DeviceBase *device) { device->deleteKeyPair(keyId); });
 }
 
 std::string PalisorCore::generateKeyPair(unsigned long deviceId, const boost::optional<std::string> &paramset,
@@ -95,37 +95,38 @@ std::string PalisorCore::generateKeyPair(unsigned long deviceId, const boost::op
     if ((mechanisms.supportedKeyAlgorithms & static_cast<unsigned long>(algorithm)) == 0)
         BOOST_THROW_EXCEPTION(UnsupportedByTokenException());
 
-    RegistryLock lock(crypto);
-    return lockedDevice(deviceId, true)->generateKeyPair(paramset, marker, keyId, algorithm, signatureSize, flags);
+    return withDevice(deviceId, Login::Required, [&](Pkcs11DeviceBase *device) {
+        return device->generateKeyPair(paramset, marker, keyId, algorithm, signatureSize, flags);
+    });
 }
 
 std::string PalisorCore::importCertificate(unsigned long deviceId, const std::string &certificate,
                                            unsigned long category)
 {
-    RegistryLock lock(crypto);
-    Pkcs11DeviceBase *device = lockedDevice(deviceId, true);
-    Certificate parsed(certificate, category);
-    return device->importCertificate(parsed);
+    return withDevice(deviceId, Login::Required, [&](Pkcs11DeviceBase *device) {
+        Certificate parsed(certificate, category);
+        return device->importCertificate(parsed);
+    });
 }
 
 std::vector<std::string> PalisorCore::enumerateCertificates(unsigned long deviceId, unsigned long category)
 {
-    RegistryLock lock(crypto);
-    return lockedDevice(deviceId, false)->enumerateCertificates(category);
+    return withDevice(deviceId, Login::Any,
+                      [&](Pkcs11DeviceBase *device) { return device->enumerateCertificates(category); });
 }
 
 void PalisorCore::deleteCertificate(unsigned long deviceId, const std::string &certificateHandle)
 {
-    RegistryLock lock(crypto);
-    lockedDevice(deviceId, true)->deleteCertificate(certificateHandle);
+    withDevice(deviceId, Login::Required,
+               [&](Pkcs11DeviceBase *device) { device->deleteCertificate(certificateHandle); });
 }
 
 std::string PalisorCore::getKeyByCertificate(unsigned long deviceId, const std::string &certificateHandle)
 {
     requireNotEmpty(certificateHandle);
-    RegistryLock lock(crypto);
-    Pkcs11DeviceBase *device = lockedDevice(deviceId, true);
-    return device->key(device->certificate(certificateHandle))->getId();
+    return withDevice(deviceId, Login::Required, [&](Pkcs11DeviceBase *device) {
+        return device->key(device->certificate(certificateHandle))->getId();
+    });
 }
 
 template <>
@@ -133,56 +134,59 @@ std::string PalisorCore::getCertificateInfo<CertificateBase::CERT_INFO_SERIAL_NU
     unsigned long deviceId, const std::string &certificateHandle)
 {
     requireNotEmpty(certificateHandle);
-    RegistryLock lock(crypto);
-    return lockedDevice(deviceId, false)->certificate(certificateHandle)->serialNumber(true, ":");
+    return withDevice(deviceId, Login::Any, [&](Pkcs11DeviceBase *device) {
+        return device->certificate(certificateHandle)->serialNumber(true, ":");
+    });
 }
 
 std::string PalisorCore::getCertificate(unsigned long deviceId, const std::string &certificateHandle)
 {
     requireNotEmpty(certificateHandle);
-    RegistryLock lock(crypto);
-    boost::shared_ptr<CertificateBase> certificate = lockedDevice(deviceId, false)->certificate(certificateHandle);
-    Openssl::BioPtr bio(BIO_new(BIO_s_mem()));
-    if (!bio || PEM_write_bio_X509(bio.get(), certificate->x509()) != 1)
-        BOOST_THROW_EXCEPTION(OpensslException());
-    char *data = nullptr;
-    const long length = BIO_get_mem_data(bio.get(), &data);
-    return std::string(data, static_cast<size_t>(length));
+    return withDevice(deviceId, Login::Any, [&](Pkcs11DeviceBase *device) {
+        boost::shared_ptr<CertificateBase> certificate = device->certificate(certificateHandle);
+        Openssl::BioPtr bio(BIO_new(BIO_s_mem()));
+        if (!bio || PEM_write_bio_X509(bio.get(), certificate->x509()) != 1)
+            BOOST_THROW_EXCEPTION(OpensslException());
+        char *data = nullptr;
+        const long length = BIO_get_mem_data(bio.get(), &data);
+        return std::string(data, static_cast<size_t>(length));
+    });
 }
 
 Journal PalisorCore::journal(unsigned long deviceId, const std::string &keyId)
 {
     requireNotEmpty(keyId);
-    RegistryLock lock(crypto);
-    Pkcs11DeviceBase *device = lockedDevice(deviceId, true);
-    boost::shared_ptr<PrivateKeyBase> key = device->key(keyId);
-    const int keyType = EVP_PKEY_id(key->getEvpPkey());
-    if (keyType == NID_rsaEncryption)
-        BOOST_THROW_EXCEPTION(KeyFunctionNotPermittedException());
+    return withDevice(deviceId, Login::Required, [&](Pkcs11DeviceBase *device) {
+        boost::shared_ptr<PrivateKeyBase> key = device->key(keyId);
+        const int keyType = EVP_PKEY_id(key->getEvpPkey());
+        if (keyType == NID_rsaEncryption)
+            BOOST_THROW_EXCEPTION(KeyFunctionNotPermittedException());
 
-    Journal result;
-    result.journal = device->journal();
-    if (result.journal.empty())
+        Journal result;
+        result.journal = device->journal();
+        if (result.journal.empty())
+            return result;
+        int hashType;
+        switch (keyType) {
+        case NID_id_GostR3410_2001: hashType = 1; break;
+        case NID_id_GostR3410_2012_256: hashType = 2; break;
+        case NID_id_GostR3410_2012_512: hashType = 4; break;
+        default: BOOST_THROW_EXCEPTION(KeyFunctionNotPermittedException());
+        }
+        const auto type = static_cast<Pkcs11DeviceBase::HashType>(hashType);
+        const std::vector<unsigned char> hash =
+            device->digest(result.journal.data(), result.journal.size(), type, false);
+        result.signature = signHash(key.get(), hash, type);
         return result;
-    int hashType;
-    switch (keyType) {
-    case NID_id_GostR3410_2001: hashType = 1; break;
-    case NID_id_GostR3410_2012_256: hashType = 2; break;
-    case NID_id_GostR3410_2012_512: hashType = 4; break;
-    default: BOOST_THROW_EXCEPTION(KeyFunctionNotPermittedException());
-    }
-    const auto type = static_cast<Pkcs11DeviceBase::HashType>(hashType);
-    const std::vector<unsigned char> hash =
-        device->digest(result.journal.data(), result.journal.size(), type, false);
-    result.signature = signHash(key.get(), hash, type);
-    return result;
+    });
 }
 
 CertFields PalisorCore::parseCertificate(unsigned long deviceId, const std::string &certificateHandle)
 {
     requireNotEmpty(certificateHandle);
-    RegistryLock lock(crypto);
-    return parseCertificate(lockedDevice(deviceId, false)->certificate(certificateHandle));
+    return withDevice(deviceId, Login::Any, [&](Pkcs11DeviceBase *device) {
+        return parseCertificate(device->certificate(certificateHandle));
+    });
 }
 
 CertFields PalisorCore::parseCertificateFromString(const std::string &certificate)

@@ -46,32 +46,32 @@ std::string PalisorCore::rawSign(unsigned long deviceId, const std::string &keyI
 {
     if (data.empty() || keyId.empty())
         BOOST_THROW_EXCEPTION(BadParamsException());
-    RegistryLock lock(crypto);
-    Pkcs11DeviceBase *device = lockedDevice(deviceId, true);
-    boost::shared_ptr<PrivateKeyBase> key = device->key(keyId);
-    const int keyType = EVP_PKEY_id(key->getEvpPkey());
-    const bool computeHash = flag(options, "computeHash");
+    return withDevice(deviceId, Login::Required, [&](Pkcs11DeviceBase *device) {
+        boost::shared_ptr<PrivateKeyBase> key = device->key(keyId);
+        const int keyType = EVP_PKEY_id(key->getEvpPkey());
+        const bool computeHash = flag(options, "computeHash");
 
-    Pkcs11DeviceBase::HashType type;
-    if (keyType == NID_rsaEncryption) {
-        if (computeHash)
-            BOOST_THROW_EXCEPTION(KeyFunctionNotPermittedException());
-        if (!hashType)
-            BOOST_THROW_EXCEPTION(BadParamsException("Hash type must be specified"));
-        type = *hashType;
-    } else {
-        const boost::optional<Pkcs11DeviceBase::HashType> gost = gostHashType(keyType);
-        if (!gost)
-            BOOST_THROW_EXCEPTION(KeyFunctionNotPermittedException());
-        if (hashType && *hashType != *gost)
-            BOOST_THROW_EXCEPTION(BadParamsException("Wrong hash type"));
-        type = *gost;
-    }
-    const std::vector<unsigned char> hash =
-        computeHash ? device->digest(data.data(), data.size(), type, flag(options, "useHardwareHash"))
-                    : fromHex(data);
-    const std::vector<unsigned char> signature = signHash(key.get(), hash, type);
-    return toHex(signature.begin(), signature.end());
+        Pkcs11DeviceBase::HashType type;
+        if (keyType == NID_rsaEncryption) {
+            if (computeHash)
+                BOOST_THROW_EXCEPTION(KeyFunctionNotPermittedException());
+            if (!hashType)
+                BOOST_THROW_EXCEPTION(BadParamsException("Hash type must be specified"));
+            type = *hashType;
+        } else {
+            const boost::optional<Pkcs11DeviceBase::HashType> gost = gostHashType(keyType);
+            if (!gost)
+                BOOST_THROW_EXCEPTION(KeyFunctionNotPermittedException());
+            if (hashType && *hashType != *gost)
+                BOOST_THROW_EXCEPTION(BadParamsException("Wrong hash type"));
+            type = *gost;
+        }
+        const std::vector<unsigned char> hash =
+            computeHash ? device->digest(data.data(), data.size(), type, flag(options, "useHardwareHash"))
+                        : fromHex(data);
+        const std::vector<unsigned char> signature = signHash(key.get(), hash, type);
+        return toHex(signature.begin(), signature.end());
+    });
 }
 
 std::vector<unsigned char> PalisorCore::signHash(PrivateKeyBase *key, const std::vector<unsigned char> &hash,
@@ -123,12 +123,13 @@ std::string PalisorCore::derive(unsigned long deviceId, const std::string &keyId
 {
     if (keyId.empty() || publicKey.empty() || ukm.empty())
         BOOST_THROW_EXCEPTION(BadParamsException());
-    RegistryLock lock(crypto);
-    boost::shared_ptr<PrivateKeyBase> key = lockedDevice(deviceId, true)->key(keyId);
-    if (!gostHashType(EVP_PKEY_id(key->getEvpPkey())))
-        BOOST_THROW_EXCEPTION(KeyFunctionNotPermittedException());
-    const std::vector<unsigned char> shared = derive(key.get(), fromHex(publicKey), fromHex(ukm));
-    return toHex(shared.begin(), shared.end());
+    return withDevice(deviceId, Login::Required, [&](Pkcs11DeviceBase *device) {
+        boost::shared_ptr<PrivateKeyBase> key = device->key(keyId);
+        if (!gostHashType(EVP_PKEY_id(key->getEvpPkey())))
+            BOOST_THROW_EXCEPTION(KeyFunctionNotPermittedException());
+        const std::vector<unsigned char> shared = derive(key.get(), fromHex(publicKey), fromHex(ukm));
+        return toHex(shared.begin(), shared.end());
+    });
 }
 
 std::vector<unsigned char> PalisorCore::derive(PrivateKeyBase *key, const std::vector<unsigned char> &publicKey,
@@ -164,51 +165,53 @@ std::string PalisorCore::digest(unsigned long deviceId, unsigned long hashType, 
     const Pkcs11DeviceBase::HashType type = hashTypeFromInt(hashType > INT_MAX ? 0 : static_cast<int>(hashType));
     if (data.empty() || (type != 1 && type != 2 && type != 4))
         BOOST_THROW_EXCEPTION(BadParamsException());
-    RegistryLock lock(crypto);
-    Pkcs11DeviceBase *device = lockedDevice(deviceId, false);
-    const std::vector<unsigned char> bytes =
-        flag(options, "base64") ? Base64::decode(data) : std::vector<unsigned char>(data.begin(), data.end());
-    const std::vector<unsigned char> hash =
-        device->digest(bytes.data(), bytes.size(), type, flag(options, "useHardwareHash"));
-    return toHex(hash.begin(), hash.end());
+    return withDevice(deviceId, Login::Any, [&](Pkcs11DeviceBase *device) {
+        const std::vector<unsigned char> bytes =
+            flag(options, "base64") ? Base64::decode(data) : std::vector<unsigned char>(data.begin(), data.end());
+        const std::vector<unsigned char> hash =
+            device->digest(bytes.data(), bytes.size(), type, flag(options, "useHardwareHash"));
+        return toHex(hash.begin(), hash.end());
+    });
 }
 
 std::string PalisorCore::getPublicKeyValue(unsigned long deviceId, const std::string &keyId, const FlagsMap &)
 {
     if (keyId.empty())
         BOOST_THROW_EXCEPTION(BadParamsException());
-    RegistryLock lock(crypto);
-    boost::shared_ptr<PrivateKeyBase> key = lockedDevice(deviceId, true)->key(keyId);
-    size_t size;
-    switch (EVP_PKEY_id(key->getEvpPkey())) {
-    case NID_id_GostR3410_2001:
-    case NID_id_GostR3410_2012_256: size = 64; break;
-    case NID_id_GostR3410_2012_512: size = 128; break;
-    default: BOOST_THROW_EXCEPTION(KeyFunctionNotPermittedException());
-    }
-    std::vector<unsigned char> value(size);
-    if (crypto->libp11()->get_GOST_public_key_value(key->pkcs11Key(), value.data(),
-                                                    static_cast<unsigned int>(value.size()))
-        != 1)
-        BOOST_THROW_EXCEPTION(OpensslException());
-    return toHex(value.begin(), value.end());
+    return withDevice(deviceId, Login::Required, [&](Pkcs11DeviceBase *device) {
+        boost::shared_ptr<PrivateKeyBase> key = device->key(keyId);
+        size_t size;
+        switch (EVP_PKEY_id(key->getEvpPkey())) {
+        case NID_id_GostR3410_2001:
+        case NID_id_GostR3410_2012_256: size = 64; break;
+        case NID_id_GostR3410_2012_512: size = 128; break;
+        default: BOOST_THROW_EXCEPTION(KeyFunctionNotPermittedException());
+        }
+        std::vector<unsigned char> value(size);
+        if (crypto->libp11()->get_GOST_public_key_value(key->pkcs11Key(), value.data(),
+                                                        static_cast<unsigned int>(value.size()))
+            != 1)
+            BOOST_THROW_EXCEPTION(OpensslException());
+        return toHex(value.begin(), value.end());
+    });
 }
 
 std::vector<unsigned char> PalisorCore::getPublicKeyValueInDer(unsigned long deviceId, const std::string &keyId)
 {
     if (keyId.empty())
         BOOST_THROW_EXCEPTION(BadParamsException());
-    RegistryLock lock(crypto);
-    boost::shared_ptr<PrivateKeyBase> key = lockedDevice(deviceId, true)->key(keyId);
-    EVP_PKEY *pkey = key->getEvpPkey();
-    if (EVP_PKEY_id(pkey) == NID_rsaEncryption)
-        BOOST_THROW_EXCEPTION(KeyFunctionNotPermittedException());
-    const int length = i2d_PUBKEY(pkey, nullptr);
-    if (length < 0)
-        BOOST_THROW_EXCEPTION(OpensslException());
-    std::vector<unsigned char> der(static_cast<size_t>(length));
-    unsigned char *out = der.data();
-    if (i2d_PUBKEY(pkey, &out) < 0)
-        BOOST_THROW_EXCEPTION(OpensslException());
-    return der;
+    return withDevice(deviceId, Login::Required, [&](Pkcs11DeviceBase *device) {
+        boost::shared_ptr<PrivateKeyBase> key = device->key(keyId);
+        EVP_PKEY *pkey = key->getEvpPkey();
+        if (EVP_PKEY_id(pkey) == NID_rsaEncryption)
+            BOOST_THROW_EXCEPTION(KeyFunctionNotPermittedException());
+        const int length = i2d_PUBKEY(pkey, nullptr);
+        if (length < 0)
+            BOOST_THROW_EXCEPTION(OpensslException());
+        std::vector<unsigned char> der(static_cast<size_t>(length));
+        unsigned char *out = der.data();
+        if (i2d_PUBKEY(pkey, &out) < 0)
+            BOOST_THROW_EXCEPTION(OpensslException());
+        return der;
+    });
 }

@@ -1,6 +1,8 @@
 // The device's PIN and login state.
 #include "pki/Pkcs11Device.h"
 
+#include <openssl/err.h>
+
 #include "pki/CryptoBase.h"
 #include "pki/Exception.h"
 #include "pki/Libp11Wrapper.h"
@@ -217,6 +219,22 @@ void Pkcs11Device::updateState(bool loggedIn)
             BOOST_THROW_EXCEPTION(PinChangedException());
         throw;
     }
+}
+
+bool Pkcs11Device::renewSession()
+{
+    // A failure leaves what the caller met to be reported, not this.
+    ERR_set_mark();
+    if (libp11()->renew_session(m_slot) == -1) {
+        ERR_pop_to_mark();
+        return false;
+    }
+    ERR_clear_last_mark();
+    // The next lookup logs the token in again where a login mark or the
+    // cached PIN asks for it, and finds out whether the PIN still holds.
+    m_loggedIn = false;
+    m_listsRefreshed = false;
+    return true;
 }
 
 void Pkcs11Device::changePin(const SecretText& oldPin, const SecretText& newPin)

@@ -65,6 +65,7 @@ public:
     Pins pins() const override;
     void dropPinIfUnused() override;
     std::shared_ptr<SecretText> takePin() override;
+    bool renewSession() override;
 
     // Whether the token's session is still usable.
     bool checkSession() const;

@@ -178,6 +178,12 @@ public:
     // device forgets it without wiping it.  Every other PIN a device holds
     // is wiped when the device is destroyed.
     virtual std::shared_ptr<SecretText> takePin() = 0;
+    // The token closed the device's session (another application formatted
+    // it, or its state was started again): a new session on the same
+    // token, with the user logged out and the lists to be read afresh.
+    // False, with nothing changed, when the token in the slot is another
+    // one or none.
+    virtual bool renewSession() = 0;
 };
 
 #endif

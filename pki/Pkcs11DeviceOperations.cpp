@@ -124,26 +124,62 @@ Bytes getOidByParams(const std::string &name, Pkcs11DeviceBase::PublicKeyAlgorit
     return it->second;
 }
 
-// The token's key whose public key is the certificate's; nullptr when there
-// is none.
-const PKCS11_key_st *keyOfCertificate(const Libp11Wrapper *p11, PKCS11_token_st *token, EVP_PKEY *certificateKey)
+// What a token key's public key is to the one sought.
+enum class Match { Yes, No, Gone };
+
+// Whether a token key's public key is the given one.  A key whose public
+// key the token cannot give (the public half of the pair gone: deleted by
+// another program, or by a deletion cut short or under way elsewhere) is
+// not it; a key that is gone itself since the lists were read is Gone, and
+// its error is left in `gone`.  Any other failure (a closed session, a
+// removed token) is thrown.
+Match matchPublicKey(const Libp11Wrapper *p11, PKCS11_key_st *key, EVP_PKEY *publicKey, unsigned long &gone)
+{
+    ERR_set_mark();
+    // The key record's own object: not freed here.
+    EVP_PKEY *tokenKey = p11->get_public_key(key);
+    if (tokenKey == nullptr) {
+        const unsigned long error = ERR_peek_last_error();
+        if (OpensslErrorHandler::instance().process(error) == ZV_PC_KEY_NOT_FOUND) {
+            ERR_pop_to_mark();
+            return Match::No;
+        }
+        if (tokenChangeOf(error) == TokenChange::ObjectGone) {
+            gone = error;
+            ERR_pop_to_mark();
+            return Match::Gone;
+        }
+        ERR_clear_last_mark();
+        BOOST_THROW_EXCEPTION(OpensslException());
+    }
+    // Keys of another type are simply not equal.
+    const bool equal = EVP_PKEY_cmp(tokenKey, publicKey) == 1;
+    ERR_pop_to_mark();
+    return equal ? Match::Yes : Match::No;
+}
+
+// The token's private key whose public key is the given one; nullptr when
+// there is none.  A key with the id given is asked first (a certificate's
+// key carries its id), then the others in the list's order.  When none is
+// found but a key went while it was asked, the token changed under the
+// call: that key's error is thrown, for the call to read the lists again.
+PKCS11_key_st *keyWithPublicKey(const Libp11Wrapper *p11, PKCS11_token_st *token, EVP_PKEY *publicKey,
+                                const Bytes &id = Bytes())
 {
     PKCS11_key_st *keys = nullptr;
     unsigned int count = 0;
     if (p11->enumerate_keys(token, &keys, &count) != 0)
         BOOST_THROW_EXCEPTION(OpensslException());
-    for (unsigned int i = 0; i < count; ++i) {
-        // The key record's own object: not freed here.
-        EVP_PKEY *tokenKey = p11->get_public_key(&keys[i]);
-        if (tokenKey == nullptr)
-            BOOST_THROW_EXCEPTION(OpensslException());
-        // Keys of another type are simply not equal.
-        ERR_set_mark();
-        const bool equal = EVP_PKEY_cmp(tokenKey, certificateKey) == 1;
-        ERR_pop_to_mark();
-        if (equal)
-            return &keys[i];
-    }
+    unsigned long gone = 0;
+    for (const bool withId : {true, false})
+        for (unsigned int i = 0; i < count; ++i) {
+            const bool sameId = !id.empty() && keys[i].idLen == id.size()
+                                && std::memcmp(keys[i].id, id.data(), id.size()) == 0;
+            if (sameId == withId && matchPublicKey(p11, &keys[i], publicKey, gone) == Match::Yes)
+                return &keys[i];
+        }
+    if (gone != 0)
+        BOOST_THROW_EXCEPTION(OpensslException(gone));
     return nullptr;
 }
 
@@ -322,12 +358,17 @@ boost::shared_ptr<PrivateKeyBase> Pkcs11Device::key(const std::string &keyId)
     return boost::shared_ptr<PrivateKeyBase>(new PrivateKey(m_registry, record));
 }
 
+// The certificate's key is the key whose public key is the certificate's,
+// as at import: a key that only shares its id (the certificate's pair
+// deleted, another one made with the id) is not it.
 boost::shared_ptr<PrivateKeyBase> Pkcs11Device::key(boost::shared_ptr<CertificateBase> certificate)
 {
-    const Bytes id = certificate->getId();
-    if (id.empty())
+    refreshLists();
+    Openssl::EvpPkeyPtr publicKey(certificate->publicKey());
+    PKCS11_key_st *record = keyWithPublicKey(libp11(), m_slot->token, publicKey.get(), certificate->getId());
+    if (record == nullptr)
         BOOST_THROW_EXCEPTION(KeyNotFoundException());
-    return static_cast<Pkcs11DeviceBase *>(this)->key(toHex(id.begin(), id.end()));
+    return boost::shared_ptr<PrivateKeyBase>(new PrivateKey(m_registry, record));
 }
 
 std::string Pkcs11Device::generateKeyPair(const boost::optional<std::string> &paramset, const std::string &marker,
@@ -460,7 +501,7 @@ std::string Pkcs11Device::importCertificate(Certificate &certificate)
     Bytes id;
     if (category == 0 || category == 1) {
         Openssl::EvpPkeyPtr certificateKey(certificate.publicKey());
-        const PKCS11_key_st *key = keyOfCertificate(p11, token, certificateKey.get());
+        const PKCS11_key_st *key = keyWithPublicKey(p11, token, certificateKey.get());
         if (key != nullptr) {
             if (key->id != nullptr)
                 id.assign(key->id, key->id + key->idLen);

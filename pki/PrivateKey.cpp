@@ -23,14 +23,24 @@ std::string PrivateKey::getLabel()
 {
     // Read from the token, not the record: another process may have given
     // the key a new label since the token library read it.  As when the
-    // record is read, a label that is not shorter than 256 bytes, or that
-    // cannot be read, counts as none.
+    // record is read, a label that is not shorter than 256 bytes counts as
+    // none, and so does one the key does not have or keeps secret; any
+    // other failure (the key gone, the session closed) fails the call.
     char text[256] = {};
     unsigned int length = sizeof(text);
     ERR_set_mark();
-    const int result = m_registry->libp11()->get_key_attr_value(m_key, CKA_LABEL, text, &length);
-    ERR_pop_to_mark();
-    if (result != 0 || length >= sizeof(text))
+    if (m_registry->libp11()->get_key_attr_value(m_key, CKA_LABEL, text, &length) != 0) {
+        const unsigned long error = ERR_peek_last_error();
+        if (!tokenAnswered(error, CKR_ATTRIBUTE_TYPE_INVALID) && !tokenAnswered(error, CKR_ATTRIBUTE_SENSITIVE)
+            && !tokenAnswered(error, CKR_BUFFER_TOO_SMALL)) {
+            ERR_clear_last_mark();
+            BOOST_THROW_EXCEPTION(OpensslException());
+        }
+        ERR_pop_to_mark();
+        return std::string();
+    }
+    ERR_clear_last_mark();
+    if (length >= sizeof(text))
         return std::string();
     return std::string(text, strnlen(text, length));
 }
