@@ -89,6 +89,12 @@ public:
 
     CK_RV destroy(CK_OBJECT_HANDLE object) { return f_->C_DestroyObject(session_, object); }
 
+    CK_RV setAttribute(CK_OBJECT_HANDLE object, CK_ATTRIBUTE_TYPE type, Bytes value)
+    {
+        CK_ATTRIBUTE a = {type, value.data(), static_cast<CK_ULONG>(value.size())};
+        return f_->C_SetAttributeValue(session_, object, &a, 1);
+    }
+
     // A one-call signature of the data with the key.
     CK_RV sign(CK_OBJECT_HANDLE key, CK_MECHANISM_TYPE mechanism, Bytes data)
     {
