@@ -157,8 +157,8 @@ static void forget_raw(st_token *tok)
     tok->raw_len = 0;
 }
 
-/* A state that another process re-initialised ends this process's sessions
- * and login on the token. */
+/* A state that another process re-initialised, or made afresh after its
+ * file was deleted, ends this process's sessions and login on the token. */
 static void follow_epoch_locked(st_token *tok)
 {
     if (tok->login_epoch == tok->state.epoch)
@@ -174,6 +174,7 @@ CK_RV st_store_begin_locked(st_token *tok)
     unsigned char *data = NULL;
     size_t len = 0;
     st_state fresh;
+    CK_RV rv;
     int r, first = 0;
 
     if (tok->lock_held)
@@ -201,17 +202,20 @@ CK_RV st_store_begin_locked(st_token *tok)
     r = read_file(path, &data, &len);
     if (r < 0)
         return CKR_DEVICE_ERROR;
-    if (r > 0) { /* a token seen for the first time, or its state deleted */
-        CK_RV rv = st_state_fresh(&fresh, tok->conf);
+    if (r > 0) {
+        /* A token seen for the first time, or its state deleted: a new
+         * token, whose epoch of its own ends the sessions of every process
+         * that knew the old state; here they end at once. */
+        rv = st_state_fresh(&fresh, tok->conf);
         if (rv != CKR_OK) {
             st_state_clear(&fresh);
             return rv;
         }
-        if (tok->loaded)
-            st_close_slot_sessions_locked(tok->slot);
+        st_close_slot_sessions_locked(tok->slot);
         st_state_clear(&tok->state);
         tok->state = fresh;
         tok->loaded = 1;
+        tok->seen = 1;
         tok->login_epoch = tok->state.epoch;
         return st_store_commit_locked(tok);
     }
@@ -231,9 +235,12 @@ CK_RV st_store_begin_locked(st_token *tok)
     forget_raw(tok);
     tok->raw = data;
     tok->raw_len = len;
-    if (!tok->loaded)
+    /* seen, not loaded: a failed write unloads the state, but the sessions
+     * and login on it stay and follow the epoch as ever */
+    if (!tok->seen)
         tok->login_epoch = tok->state.epoch;
     tok->loaded = 1;
+    tok->seen = 1;
     follow_epoch_locked(tok);
     return CKR_OK;
 }
