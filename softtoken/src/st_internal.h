@@ -108,6 +108,7 @@ typedef struct st_token {
     size_t raw_len;
     int lock_fd;
     int lock_held; /* the store lock is held for the current call */
+    uint64_t handle_mark; /* read from the lock file for the current call */
 } st_token;
 
 enum st_op_kind { ST_OP_FIND, ST_OP_SIGN, ST_OP_VERIFY, ST_OP_ENCRYPT,
