@@ -248,7 +248,7 @@ CK_RV st_reinit_token_locked(st_token *tok, const unsigned char *so_pin,
         st_state_clear(&fresh);
         return rv;
     }
-    fresh.epoch = tok->state.epoch + 1;
+    fresh.epoch = tok->state.epoch + 1 != 0 ? tok->state.epoch + 1 : 1;
     fresh.initialized = 1;
     fresh.next_handle = tok->state.next_handle;
     snprintf(fresh.label, sizeof(fresh.label), "%s", label);

@@ -58,7 +58,7 @@ typedef struct st_pin {
 } st_pin;
 
 typedef struct st_state {
-    uint64_t epoch; /* grows on every re-initialisation */
+    uint64_t epoch; /* random for a new token, grows on every re-initialisation; never 0 */
     int initialized;
     char label[ST_LABEL_LEN + 1];
     st_pin so, user;
@@ -99,7 +99,8 @@ typedef struct st_token {
     const st_token_conf *conf;
     int present;
     enum st_login login;
-    uint64_t login_epoch;
+    uint64_t login_epoch; /* the epoch of the state the login and sessions belong to */
+    int seen;             /* this process has had a state of the token */
     st_state state;
     int loaded;
     /* the store file's bytes the state was read from or written as */
@@ -107,6 +108,7 @@ typedef struct st_token {
     size_t raw_len;
     int lock_fd;
     int lock_held; /* the store lock is held for the current call */
+    uint64_t handle_mark; /* read from the lock file for the current call */
 } st_token;
 
 enum st_op_kind { ST_OP_FIND, ST_OP_SIGN, ST_OP_VERIFY, ST_OP_ENCRYPT,

@@ -13,6 +13,7 @@
 #include <string.h>
 
 #include <openssl/crypto.h>
+#include <openssl/rand.h>
 
 #include "st_internal.h"
 
@@ -240,8 +241,17 @@ static CK_ULONG initial_left(CK_ULONG configured, CK_ULONG limit)
 CK_RV st_state_fresh(st_state *state, const st_token_conf *conf)
 {
     CK_RV rv = CKR_OK;
+    unsigned char epoch[8];
     memset(state, 0, sizeof(*state));
-    state->epoch = 1;
+    /* A new token gets an epoch of its own: a process that knew the state
+     * this one replaces (its file deleted) sees a new token, as after a
+     * re-initialisation. */
+    do {
+        if (RAND_bytes(epoch, (int)sizeof(epoch)) != 1)
+            return ST_RV_INTERNAL;
+        for (int i = 7; i >= 0; i--)
+            state->epoch = (state->epoch << 8) | epoch[i];
+    } while (state->epoch == 0);
     state->next_handle = 1;
     strcpy(state->label, conf->label);
     if (conf->so_pin[0] != '\0') {

@@ -1,9 +1,10 @@
 /*
  * Persistent token state: one file per token (named after its serial) in the
  * store directory, guarded across processes by flock() on a lock file next
- * to it.  Every call that uses a token's state takes the lock and re-reads
- * the file when its bytes changed since this process last saw them; writes
- * go to a temporary file that is synced and renamed over the old one.
+ * to it, which also keeps the token's handle mark.  Every call that uses a
+ * token's state takes the lock and re-reads the file when its bytes changed
+ * since this process last saw them; writes go to a temporary file that is
+ * synced and renamed over the old one.
  */
 #include <dirent.h>
 #include <errno.h>
@@ -157,8 +158,8 @@ static void forget_raw(st_token *tok)
     tok->raw_len = 0;
 }
 
-/* A state that another process re-initialised ends this process's sessions
- * and login on the token. */
+/* A state that another process re-initialised, or made afresh after its
+ * file was deleted, ends this process's sessions and login on the token. */
 static void follow_epoch_locked(st_token *tok)
 {
     if (tok->login_epoch == tok->state.epoch)
@@ -168,12 +169,69 @@ static void follow_epoch_locked(st_token *tok)
     tok->login_epoch = tok->state.epoch;
 }
 
+/* The lock file holds the token's handle mark: the highest handle counter
+ * that any state of the token reached, 8 bytes little-endian (an empty lock
+ * file has none).  It outlives a deleted state file, so a state made afresh
+ * goes on counting from there, and a handle that a living process knew
+ * never names a second object.  It needs no sync: only processes alive at
+ * the time hold handles. */
+static CK_RV read_mark_locked(st_token *tok)
+{
+    unsigned char b[8];
+    uint64_t v = 0;
+    ssize_t n;
+    while ((n = pread(tok->lock_fd, b, sizeof(b), 0)) < 0 && errno == EINTR)
+        ;
+    if (n < 0)
+        return CKR_DEVICE_ERROR;
+    for (int i = 7; n == (ssize_t)sizeof(b) && i >= 0; i--)
+        v = (v << 8) | b[i];
+    if (v > (uint64_t)(CK_ULONG)-1) /* a counter this build cannot hold */
+        return CKR_DEVICE_ERROR;
+    tok->handle_mark = v;
+    return CKR_OK;
+}
+
+/* Raises the mark to the state's handle counter. */
+static int raise_mark_locked(st_token *tok)
+{
+    unsigned char b[8];
+    uint64_t v = tok->state.next_handle;
+    ssize_t n;
+    if (v <= tok->handle_mark)
+        return 0;
+    for (int i = 0; i < 8; i++)
+        b[i] = (unsigned char)(v >> (8 * i));
+    while ((n = pwrite(tok->lock_fd, b, sizeof(b), 0)) < 0 && errno == EINTR)
+        ;
+    if (n != (ssize_t)sizeof(b))
+        return -1;
+    tok->handle_mark = v;
+    return 0;
+}
+
+/* The state's handle counter never falls below the mark (a state made
+ * afresh, or a file put back from a copy). */
+static void take_mark_locked(st_token *tok)
+{
+    if (tok->state.next_handle < tok->handle_mark)
+        tok->state.next_handle = (CK_ULONG)tok->handle_mark;
+}
+
+/* ... and the mark follows the counter of every state read. */
+static CK_RV follow_mark_locked(st_token *tok)
+{
+    take_mark_locked(tok);
+    return raise_mark_locked(tok) == 0 ? CKR_OK : ST_RV_INTERNAL;
+}
+
 CK_RV st_store_begin_locked(st_token *tok)
 {
     char path[4200];
     unsigned char *data = NULL;
     size_t len = 0;
     st_state fresh;
+    CK_RV rv;
     int r, first = 0;
 
     if (tok->lock_held)
@@ -195,30 +253,37 @@ CK_RV st_store_begin_locked(st_token *tok)
      * killed writers left */
     if (first)
         remove_stale_temps_locked(tok);
+    rv = read_mark_locked(tok);
+    if (rv != CKR_OK)
+        return rv;
 
     if (token_path(tok, "state", path, sizeof(path)) != 0)
         return ST_RV_INTERNAL;
     r = read_file(path, &data, &len);
     if (r < 0)
         return CKR_DEVICE_ERROR;
-    if (r > 0) { /* a token seen for the first time, or its state deleted */
-        CK_RV rv = st_state_fresh(&fresh, tok->conf);
+    if (r > 0) {
+        /* A token seen for the first time, or its state deleted: a new
+         * token, whose epoch of its own ends the sessions of every process
+         * that knew the old state; here they end at once. */
+        rv = st_state_fresh(&fresh, tok->conf);
         if (rv != CKR_OK) {
             st_state_clear(&fresh);
             return rv;
         }
-        if (tok->loaded)
-            st_close_slot_sessions_locked(tok->slot);
+        st_close_slot_sessions_locked(tok->slot);
         st_state_clear(&tok->state);
         tok->state = fresh;
         tok->loaded = 1;
+        tok->seen = 1;
         tok->login_epoch = tok->state.epoch;
+        take_mark_locked(tok);
         return st_store_commit_locked(tok);
     }
     if (tok->loaded && tok->raw != NULL && tok->raw_len == len &&
         memcmp(tok->raw, data, len) == 0) {
         OPENSSL_clear_free(data, len);
-        return CKR_OK;
+        return follow_mark_locked(tok);
     }
     memset(&fresh, 0, sizeof(fresh));
     if (st_state_deserialise(data, len, &fresh) != 0) {
@@ -231,11 +296,14 @@ CK_RV st_store_begin_locked(st_token *tok)
     forget_raw(tok);
     tok->raw = data;
     tok->raw_len = len;
-    if (!tok->loaded)
+    /* seen, not loaded: a failed write unloads the state, but the sessions
+     * and login on it stay and follow the epoch as ever */
+    if (!tok->seen)
         tok->login_epoch = tok->state.epoch;
     tok->loaded = 1;
+    tok->seen = 1;
     follow_epoch_locked(tok);
-    return CKR_OK;
+    return follow_mark_locked(tok);
 }
 
 static int write_all(int fd, const unsigned char *p, size_t len)
@@ -272,7 +340,8 @@ CK_RV st_store_commit_locked(st_token *tok)
     remove_stale_temps_locked(tok);
     st_control_before_write();
     snprintf(tmp, sizeof(tmp), "%s.tmp%ld", path, (long)getpid());
-    ok = !b.failed && st_control_check("storeWrite") == CKR_OK;
+    /* the mark first: a write that fails after it only skips handles */
+    ok = !b.failed && st_control_check("storeWrite") == CKR_OK && raise_mark_locked(tok) == 0;
     fd = ok ? open(tmp, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600) : -1;
     ok = fd >= 0 && write_all(fd, b.p, b.len) == 0 && fsync(fd) == 0;
     if (fd >= 0 && close(fd) != 0)

@@ -682,5 +682,184 @@ TEST_F(Persistence, DeletedStoreStartsTheTokenAfresh)
     EXPECT_TRUE(find(s, nullptr, 0).empty());
 }
 
+// What a process holds on a token whose state file another hand deletes, so
+// that the token starts again: the new state is a new token to it, as after
+// a re-initialisation.  Its session is gone with its login, a new session
+// works with the configured PINs, and no object handle it held names any
+// object of the new token (the token library keeps lists of keys by handle).
+class Replaced : public Persistence {
+protected:
+    struct Held {
+        CK_SESSION_HANDLE session;
+        CK_OBJECT_HANDLE priv;
+        std::vector<CK_OBJECT_HANDLE> objects;
+    };
+
+    // A logged-in session with a changed user PIN, a key pair, a token and
+    // a session data object.
+    Held holdOldToken()
+    {
+        Held h{open(), CK_INVALID_HANDLE, {}};
+        CK_OBJECT_HANDLE pub = CK_INVALID_HANDLE;
+        EXPECT_EQ(login(h.session, CKU_USER, kUserPin), CKR_OK);
+        EXPECT_EQ(m.f->C_SetPIN(h.session, pin(kUserPin), 8, pin("11112222"), 8), CKR_OK);
+        generateRsa(h.session, 512, &pub, &h.priv, 0, 0, "old");
+        h.objects = {pub, h.priv, createData(h.session, "old data"),
+                     createData(h.session, "old session data", false, false)};
+        return h;
+    }
+
+    // The old session answers as gone; a new one starts public, takes the
+    // configured PINs, and sees the objects made since (labels sorted) under
+    // handles the process never held, which name nothing old either.
+    void expectNewToken(const Held &held, const std::vector<std::string> &made)
+    {
+        CK_SESSION_INFO si;
+        EXPECT_EQ(m.f->C_GetSessionInfo(held.session, &si), CKR_SESSION_HANDLE_INVALID);
+        CK_MECHANISM mech = {CKM_RSA_PKCS, nullptr, 0};
+        EXPECT_EQ(m.f->C_SignInit(held.session, &mech, held.priv), CKR_SESSION_HANDLE_INVALID);
+        CK_SESSION_HANDLE s = open();
+        ASSERT_EQ(m.f->C_GetSessionInfo(s, &si), CKR_OK);
+        EXPECT_EQ(si.state, CKS_RW_PUBLIC_SESSION);
+        EXPECT_EQ(login(s, CKU_USER, "11112222"), CKR_PIN_INCORRECT);
+        EXPECT_EQ(login(s, CKU_USER, kUserPin), CKR_OK);
+        for (CK_OBJECT_HANDLE h : held.objects) {
+            CK_ATTRIBUTE label = {CKA_LABEL, nullptr, 0};
+            EXPECT_EQ(m.f->C_GetAttributeValue(s, h, &label, 1), CKR_OBJECT_HANDLE_INVALID) << h;
+        }
+        EXPECT_EQ(m.f->C_SignInit(s, &mech, held.priv), CKR_KEY_HANDLE_INVALID);
+        std::vector<std::string> labels;
+        for (CK_OBJECT_HANDLE h : find(s, nullptr, 0)) {
+            EXPECT_EQ(std::count(held.objects.begin(), held.objects.end(), h), 0) << h;
+            std::vector<CK_BYTE> v = attr(s, h, CKA_LABEL);
+            labels.emplace_back(v.begin(), v.end());
+        }
+        std::sort(labels.begin(), labels.end());
+        EXPECT_EQ(labels, made);
+        EXPECT_EQ(m.f->C_Logout(s), CKR_OK);
+        EXPECT_EQ(login(s, CKU_SO, kSoPin), CKR_OK);
+    }
+
+    // Two other processes at once find the state missing: the store lock
+    // lets one make the new token and the other use it.
+    void peersStartAgain()
+    {
+        FILE *pair = popen(peerCommand("keypairs new 1").c_str(), "r");
+        FILE *data = popen(peerCommand("create new 2").c_str(), "r");
+        for (FILE *p : {pair, data}) {
+            ASSERT_NE(p, nullptr);
+            int st = pclose(p);
+            EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
+        }
+    }
+    // The labels of what they make, sorted.
+    const std::vector<std::string> byPeers{"new-0", "new-0", "new-0", "new-1"};
+};
+
+TEST_F(Replaced, StateDeletedWhileAProcessHasSessions)
+{
+    // Rows: what this process did last on the old token, who starts the
+    // token again once its state file is deleted, and the labels of what
+    // they make.
+    const struct {
+        const char *who;
+        std::function<void()> last, startAgain;
+        std::vector<std::string> made;
+    } rows[] = {
+        {"another process", [] {}, [&] { peersStartAgain(); }, byPeers},
+        {"another process, after a failed write here",
+         [&] {
+             CK_OBJECT_CLASS cls = CKO_DATA;
+             CK_BBOOL yes = CK_TRUE;
+             CK_ATTRIBUTE t[] = {{CKA_CLASS, &cls, sizeof(cls)}, {CKA_TOKEN, &yes, 1}};
+             CK_OBJECT_HANDLE h;
+             ASSERT_EQ(m.fail_next("storeWrite", CKR_DEVICE_ERROR, 1), CKR_OK);
+             // the state is unloaded; the session and login stay
+             ASSERT_EQ(m.f->C_CreateObject(open(), t, 2, &h), CKR_GENERAL_ERROR);
+         },
+         [&] { peersStartAgain(); }, byPeers},
+        {"this process",
+         [] {},
+         [&] {
+             // It finds the file missing; the other processes then use its token.
+             CK_SESSION_HANDLE s = open();
+             CK_OBJECT_HANDLE pub, priv;
+             ASSERT_EQ(login(s, CKU_USER, kUserPin), CKR_OK);
+             generateRsa(s, 512, &pub, &priv, 0, 0, "new-0");
+             createData(s, "new-0");
+             EXPECT_EQ(m.f->C_CloseSession(s), CKR_OK);
+             ASSERT_EQ(peer("create new 2").status, 0);
+         },
+         {"new-0", "new-0", "new-0", "new-0", "new-1"}},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.who);
+        // every row on a store of its own
+        ASSERT_EQ(m.f->C_Finalize(nullptr), CKR_OK);
+        std::filesystem::remove_all(store_->dir() + "/store");
+        ASSERT_EQ(m.f->C_Initialize(nullptr), CKR_OK);
+
+        Held held = holdOldToken();
+        row.last();
+        ASSERT_EQ(std::remove(stateFile().c_str()), 0);
+        row.startAgain();
+        expectNewToken(held, row.made);
+    }
+}
+
+// A state file as the token wrote it before new tokens had epochs of their
+// own (epoch 1, and an empty lock file): the default PINs, the label "ZV Soft
+// Token", the data object "kept-0" under handle 2 and the counter at 3.
+const char kEarlierState[] =
+    "5a565354010000000100000000000000010d0000005a5620536f667420546f6b"
+    "656e01449cb1eaa7bb4b19fe33cc5c3bfa373ce015fadf7d64c4801fb3910347"
+    "40b9e491f6b63a4b944c5689ae27007778e32a102700000a0000000000000001"
+    "7452915f0f626cbf2da258ac1ffc624b5a7f3aa9cc01e3ee37cd23d5a5e8b5d6"
+    "7cedcc06353cde2d9373d5a72a3e2858102700000a0000000000000003000000"
+    "0000000001000000020000000000000007000000000000000000000001080000"
+    "0000000000000000000100000000000000000100000001030000000000000000"
+    "060000006b6570742d3002000000000000000001000000007001000000000000"
+    "0001000000011000000000000000000000000011000000000000000000000000"
+    "00000000";
+
+TEST_F(Replaced, EarlierStateFileLoadsAndItsReplacementIsANewToken)
+{
+    const std::string base = store_->dir() + "/store/token-30303030303030303541353630303030";
+    std::string earlier;
+    for (size_t i = 0; kEarlierState[i] != '\0'; i += 2)
+        earlier += static_cast<char>(std::stoul(std::string(kEarlierState + i, 2), nullptr, 16));
+    std::ofstream(base + ".state", std::ios::binary) << earlier;
+    std::ofstream(base + ".lock", std::ios::binary).flush();
+    auto stateBytes = [&] {
+        std::ifstream in(base + ".state", std::ios::binary);
+        return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    };
+
+    // It loads as it stands, and reading it leaves it so.
+    CK_SESSION_HANDLE s = open();
+    EXPECT_EQ(std::string((char *)tokenInfo().label, 14), "ZV Soft Token ");
+    EXPECT_EQ(find(s, nullptr, 0), std::vector<CK_OBJECT_HANDLE>{2});
+    EXPECT_EQ(attr(s, 2, CKA_LABEL), (std::vector<CK_BYTE>{'k', 'e', 'p', 't', '-', '0'}));
+    ASSERT_EQ(login(s, CKU_USER, kUserPin), CKR_OK);
+    EXPECT_EQ(m.f->C_CloseSession(s), CKR_OK);
+    EXPECT_EQ(stateBytes(), earlier);
+
+    // Its counter goes on; another process reads the file written now and
+    // writes it in turn, which ends no session here.
+    Held held = holdOldToken();
+    EXPECT_EQ(held.objects[0], 3u);
+    ASSERT_EQ(peer("create later 1").status, 0);
+    CK_ATTRIBUTE later = {CKA_LABEL, (void *)"later-0", 7};
+    std::vector<CK_OBJECT_HANDLE> found = find(held.session, &later, 1);
+    ASSERT_EQ(found.size(), 1u);
+    held.objects.push_back(found[0]);
+    held.objects.push_back(2);
+    EXPECT_EQ(find(held.session, nullptr, 0).size(), 6u);
+
+    ASSERT_EQ(std::remove(stateFile().c_str()), 0);
+    peersStartAgain();
+    expectNewToken(held, byPeers);
+}
+
 } // namespace
 } // namespace zvst_test
