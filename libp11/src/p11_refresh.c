@@ -12,6 +12,10 @@
  * never reuses one).  Attribute values another application changes on an
  * object that stays (a label) are not seen here; they are read from the
  * token where they are answered.
+ *
+ * A new object whose read fails for the moment (pkcs11_failed_for_now) is
+ * neither listed nor remembered: the next refresh reads it again.  One the
+ * library cannot use is remembered with the objects of neither cache.
  */
 #include <stdlib.h>
 #include <string.h>
@@ -136,6 +140,22 @@ void pkcs11_forget_others(PKCS11_TOKEN *token)
     tpriv->nothers = 0;
 }
 
+void pkcs11_forget_other(PKCS11_TOKEN *token, CK_OBJECT_HANDLE object)
+{
+    PKCS11_token_private *tpriv = PRIVTOKEN(token);
+    CK_OBJECT_HANDLE *found;
+    size_t rest;
+
+    if (tpriv->nothers == 0)
+        return;
+    found = bsearch(&object, tpriv->others, tpriv->nothers, sizeof(object), compare_handles);
+    if (found == NULL)
+        return;
+    rest = tpriv->nothers - (size_t)(found - tpriv->others) - 1;
+    memmove(found, found + 1, rest * sizeof(*found));
+    tpriv->nothers--;
+}
+
 /* Takes the records of objects the token no longer shows out of both
  * caches. */
 static void remove_gone(PKCS11_TOKEN *token, const places *shown)
@@ -175,35 +195,37 @@ static int known_handles(PKCS11_TOKEN *token, handle_list *known)
 enum { NEW_UNREAD = -2, NEW_FAILED = -1, NEW_OTHER = 0, NEW_CACHED = 1 };
 
 /* Reads a new object into the cache it belongs to: NEW_CACHED, NEW_OTHER
- * (it belongs to neither cache, or to one not read yet), NEW_UNREAD (its
- * class can't be read now, e.g. it is gone again: nothing queued, and the
- * next refresh asks again) or NEW_FAILED (one entry queued). */
+ * (it belongs to neither cache, to one not read yet, or the library cannot
+ * use it), NEW_UNREAD (its read failed for now, pkcs11_failed_for_now:
+ * nothing queued, and the next refresh asks again) or NEW_FAILED (one entry
+ * queued). */
 static int read_new(PKCS11_TOKEN *token, CK_OBJECT_HANDLE object)
 {
     PKCS11_token_private *tpriv = PRIVTOKEN(token);
     CK_OBJECT_CLASS cls;
     CK_CERTIFICATE_TYPE type = CK_UNAVAILABLE_INFORMATION;
-    int res;
+    size_t size = sizeof(type);
+    int res = 0;
 
     ERR_set_mark();
-    if (pkcs11_getattr(token, object, CKA_CLASS, &cls, sizeof(cls)) != 0
-        || (cls == CKO_CERTIFICATE
-            && pkcs11_getattr(token, object, CKA_CERTIFICATE_TYPE, &type, sizeof(type)) != 0)) {
-        ERR_pop_to_mark();
-        return NEW_UNREAD;
-    }
-    ERR_clear_last_mark();
-
-    if ((cls == CKO_PRIVATE_KEY || cls == CKO_PUBLIC_KEY) && tpriv->nkeys >= 0) {
+    if (pkcs11_getattr(token, object, CKA_CLASS, &cls, sizeof(cls)) != 0)
+        res = -1;
+    else if ((cls == CKO_PRIVATE_KEY || cls == CKO_PUBLIC_KEY) && tpriv->nkeys >= 0) {
         res = pkcs11_add_key(token, object, cls);
         if (res > 0 && cls == CKO_PRIVATE_KEY)
             tpriv->nprkeys++;
-    } else if (cls == CKO_CERTIFICATE && type == CKC_X_509 && tpriv->ncerts >= 0) {
-        res = pkcs11_add_cert(token, object);
-    } else {
-        return NEW_OTHER;
+    } else if (cls == CKO_CERTIFICATE && tpriv->ncerts >= 0) {
+        res = pkcs11_getattr_if_present(token, object, CKA_CERTIFICATE_TYPE, &type, &size);
+        if (res > 0 && type == CKC_X_509)
+            res = pkcs11_add_cert(token, object);
+        else if (res > 0)
+            res = 0;
     }
-    return res < 0 ? NEW_FAILED : res > 0 ? NEW_CACHED : NEW_OTHER;
+    if (res >= 0) {
+        ERR_clear_last_mark();
+        return res > 0 ? NEW_CACHED : NEW_OTHER;
+    }
+    return pkcs11_failed_for_now() ? NEW_UNREAD : NEW_FAILED;
 }
 
 /* Sorts records of `size` bytes by rank, the ranks going along; the records
