@@ -48,9 +48,10 @@ typedef struct PKCS11_token_private {
     int ncerts;                  /* -1: certificate cache not read */
     PKCS11_CERT *certs;
     /* Objects the token showed that are in neither cache (other classes,
-     * key types the library does not know, certificates it cannot read,
-     * objects of a cache not read yet), sorted: a refresh of the caches
-     * reads them once, not at every refresh. */
+     * keys the library does not know or cannot use, certificates it cannot
+     * decode, objects of a cache not read yet), sorted: a refresh of the
+     * caches reads them once, not at every refresh.  An object whose read
+     * failed for the moment is not among them. */
     CK_OBJECT_HANDLE *others;
     size_t nothers;
 } PKCS11_token_private;
@@ -111,6 +112,9 @@ int pkcs11_session_on_demand(PKCS11_SLOT *slot);
  * the token library knows of its other objects. */
 void pkcs11_drop_caches(PKCS11_SLOT *slot);
 void pkcs11_forget_others(PKCS11_TOKEN *token);
+/* Takes one handle out of the token's other objects, so that the next
+ * refresh reads the object. */
+void pkcs11_forget_other(PKCS11_TOKEN *token, CK_OBJECT_HANDLE object);
 
 /* ---- attributes ---------------------------------------------------- */
 
@@ -126,12 +130,20 @@ int pkcs11_getattr_bn(PKCS11_TOKEN *token, CK_OBJECT_HANDLE object,
  * error queue as it was. */
 int pkcs11_getattr_opt_var(PKCS11_TOKEN *token, CK_OBJECT_HANDLE object,
                            CK_ATTRIBUTE_TYPE type, void *value, size_t *size);
-/* Reads an optional text attribute into a new string, kept only when it is
- * shorter than 256 bytes; NULL (queue untouched) otherwise. */
-char *pkcs11_getattr_opt_text(PKCS11_TOKEN *token, CK_OBJECT_HANDLE object,
-                              CK_ATTRIBUTE_TYPE type);
-/* Reads an optional byte attribute (e.g. CKA_ID) into a new buffer: 0 with
- * (NULL, 0) when the object has none, -1 when a present value can't be read. */
+/* Reads an attribute an object may hold no value of for the library: 1 read;
+ * 0 when the module answers that the object lacks it or keeps it hidden, or
+ * (value given) that the value is longer than *size: nothing queued; -1 when
+ * the read fails otherwise, with its one entry queued. */
+int pkcs11_getattr_if_present(PKCS11_TOKEN *token, CK_OBJECT_HANDLE object,
+                              CK_ATTRIBUTE_TYPE type, void *value, size_t *size);
+/* Reads a text attribute (label, subject) into a new string, kept only when
+ * it is shorter than 256 bytes: 0 with the string, or NULL when there is
+ * none to keep (nothing queued); -1 when the read fails (one entry). */
+int pkcs11_getattr_text(PKCS11_TOKEN *token, CK_OBJECT_HANDLE object, CK_ATTRIBUTE_TYPE type,
+                        char **text);
+/* Reads a byte attribute (e.g. CKA_ID) into a new buffer: 0 with (NULL, 0)
+ * when the object has none (nothing queued), -1 when it can't be read (one
+ * entry). */
 int pkcs11_getattr_alloc(PKCS11_TOKEN *token, CK_OBJECT_HANDLE object,
                          CK_ATTRIBUTE_TYPE type, unsigned char **value, size_t *size);
 
@@ -173,9 +185,10 @@ void pkcs11_tmpl_free(pkcs11_template *t);
 
 int pkcs11_load_keys(PKCS11_TOKEN *token);
 void pkcs11_destroy_keys(PKCS11_TOKEN *token);
-/* Adds one key object to the cache: 1 added, 0 skipped (a key type the
- * library does not know, or an object deleted since the search), -1 failure.  The caller counts an added private
- * key in nprkeys. */
+/* Adds one key object to the cache: 1 added; 0 set aside, nothing queued (a
+ * key the library does not know or cannot use); -1 when a read fails, with
+ * its one entry queued (pkcs11_failed_for_now tells whether that concerns
+ * this object only).  The caller counts an added private key in nprkeys. */
 int pkcs11_add_key(PKCS11_TOKEN *token, CK_OBJECT_HANDLE object, CK_OBJECT_CLASS cls);
 /* Takes the record at index out of the key cache (the object stays). */
 void pkcs11_remove_key(PKCS11_TOKEN *token, int index);
@@ -185,8 +198,9 @@ void pkcs11_set_keygen_attrs(const PKCS11_KEYGEN_ATTR *attr, pkcs11_template *pu
 
 int pkcs11_load_certs(PKCS11_TOKEN *token);
 void pkcs11_destroy_certs(PKCS11_TOKEN *token);
-/* Adds one X.509 certificate object to the cache: 1 added, 0 skipped (it
- * cannot be read or decoded; nothing queued), -1 failure. */
+/* Adds one X.509 certificate object to the cache: 1 added; 0 set aside,
+ * nothing queued (it holds no certificate the library can decode); -1 when a
+ * read fails, with its one entry queued. */
 int pkcs11_add_cert(PKCS11_TOKEN *token, CK_OBJECT_HANDLE object);
 /* Takes the record at index out of the certificate cache. */
 void pkcs11_remove_cert(PKCS11_TOKEN *token, int index);
@@ -199,6 +213,17 @@ void pkcs11_remove_cert(PKCS11_TOKEN *token, int index);
 typedef int (*pkcs11_visit_fn)(PKCS11_TOKEN *token, CK_OBJECT_HANDLE object, void *arg);
 int pkcs11_search(PKCS11_TOKEN *token, int function, CK_ATTRIBUTE *templ, CK_ULONG n,
                   pkcs11_visit_fn visit, void *arg);
+/* After a failed read of one object that a search found, begun under a mark
+ * (ERR_set_mark): 1 when the failure concerns that object only, for now (it
+ * is gone, or could not be read just then): the entries since the mark are
+ * dropped; 0 when it fails the whole read (see p11_search.c): the mark is
+ * cleared and the one entry stays. */
+int pkcs11_failed_for_now(void);
+/* Ends the read of one object by a fresh read of a cache, begun under a
+ * mark, with `added` the add function's result: 0 when the read of the cache
+ * goes on (the object listed, set aside, or left for the next refresh to
+ * read), -1 when the whole read fails (the one entry kept). */
+int pkcs11_end_fresh_read(PKCS11_TOKEN *token, CK_OBJECT_HANDLE object, int added);
 /* Searches the token afresh, whatever the caches hold: the number of objects
  * that match the template and that the token made before `mine` (see
  * p11_search.c for how the order is known); -1 with one entry under

@@ -97,17 +97,54 @@ int pkcs11_getattr_opt_var(PKCS11_TOKEN *token, CK_OBJECT_HANDLE object,
     return rv;
 }
 
-char *pkcs11_getattr_opt_text(PKCS11_TOKEN *token, CK_OBJECT_HANDLE object,
-                              CK_ATTRIBUTE_TYPE type)
+/* After a failed read under a mark: whether the module's answer means the
+ * object holds no value of the attribute that the library could take (it
+ * lacks the attribute or keeps it hidden, or the value is longer than the
+ * reader's buffer).  Such a read leaves nothing queued. */
+static int no_value_to_take(int tooLong)
 {
-    char text[TEXT_ATTR_MAX];
-    size_t size = sizeof(text);
+    unsigned long e = ERR_peek_last_error();
+    int reason = ERR_GET_REASON(e);
 
-    memset(text, 0, sizeof(text));
-    if (pkcs11_getattr_opt_var(token, object, type, text, &size) != 0
-        || size >= sizeof(text))
-        return NULL;
-    return OPENSSL_strndup(text, size);
+    if (ERR_GET_LIB(e) == get_libp11_lib_error_code()
+        && (reason == CKR_ATTRIBUTE_TYPE_INVALID || reason == CKR_ATTRIBUTE_SENSITIVE
+            || (tooLong && reason == CKR_BUFFER_TOO_SMALL))) {
+        ERR_pop_to_mark();
+        return 1;
+    }
+    ERR_clear_last_mark();
+    return 0;
+}
+
+int pkcs11_getattr_if_present(PKCS11_TOKEN *token, CK_OBJECT_HANDLE object,
+                              CK_ATTRIBUTE_TYPE type, void *value, size_t *size)
+{
+    ERR_set_mark();
+    if (pkcs11_getattr_var(token, object, type, value, size) == 0) {
+        ERR_clear_last_mark();
+        return 1;
+    }
+    return no_value_to_take(value != NULL) ? 0 : -1;
+}
+
+int pkcs11_getattr_text(PKCS11_TOKEN *token, CK_OBJECT_HANDLE object, CK_ATTRIBUTE_TYPE type,
+                        char **text)
+{
+    char buffer[TEXT_ATTR_MAX];
+    size_t size = sizeof(buffer);
+    int res;
+
+    *text = NULL;
+    memset(buffer, 0, sizeof(buffer));
+    res = pkcs11_getattr_if_present(token, object, type, buffer, &size);
+    if (res <= 0 || size >= sizeof(buffer))
+        return res < 0 ? -1 : 0;
+    *text = OPENSSL_strndup(buffer, size);
+    if (*text == NULL) {
+        PKCS11err(PKCS11_F_PKCS11_GETATTR, PKCS11_ERR_NO_MEMORY);
+        return -1;
+    }
+    return 0;
 }
 
 int pkcs11_getattr_alloc(PKCS11_TOKEN *token, CK_OBJECT_HANDLE object,
@@ -115,17 +152,20 @@ int pkcs11_getattr_alloc(PKCS11_TOKEN *token, CK_OBJECT_HANDLE object,
 {
     unsigned char *data;
     size_t len = 0;
+    int res;
 
     *value = NULL;
     *size = 0;
-    /* A failing length query means the object has no such attribute. */
-    if (pkcs11_getattr_opt_var(token, object, type, NULL, &len) != 0 || len == 0)
-        return 0;
+    res = pkcs11_getattr_if_present(token, object, type, NULL, &len);
+    if (res <= 0 || len == 0)
+        return res < 0 ? -1 : 0;
     data = OPENSSL_malloc(len);
     if (data == NULL) {
         PKCS11err(PKCS11_F_PKCS11_GETATTR, PKCS11_ERR_NO_MEMORY);
         return -1;
     }
+    /* The value may have changed since its length was asked: a longer one
+     * fails this read (CKR_BUFFER_TOO_SMALL). */
     if (pkcs11_getattr_var(token, object, type, data, &len) != 0) {
         OPENSSL_free(data);
         return -1;

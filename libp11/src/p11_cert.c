@@ -33,8 +33,9 @@ void pkcs11_destroy_certs(PKCS11_TOKEN *token)
     tpriv->ncerts = -1;
 }
 
-/* Reads one certificate object into a record; -1 when it can't be read or
- * decoded (the record is then left empty). */
+/* Reads one certificate object into a record: 0 read; 1 when the object
+ * holds no certificate the library can decode, -1 when a read fails (either
+ * with one entry queued, and the record left empty). */
 static int read_cert(PKCS11_TOKEN *token, CK_OBJECT_HANDLE object, PKCS11_CERT *cert)
 {
     PKCS11_cert_private *cpriv;
@@ -43,6 +44,7 @@ static int read_cert(PKCS11_TOKEN *token, CK_OBJECT_HANDLE object, PKCS11_CERT *
     unsigned int dlen = 0;
     size_t len = 0;
     CK_ULONG category;
+    int res = -1, ok;
 
     memset(cert, 0, sizeof(*cert));
     cpriv = pkcs11_malloc(sizeof(*cpriv));
@@ -53,20 +55,24 @@ static int read_cert(PKCS11_TOKEN *token, CK_OBJECT_HANDLE object, PKCS11_CERT *
     cpriv->token = token;
     cpriv->object = object;
     cert->priv = cpriv;
-    cert->label = pkcs11_getattr_opt_text(token, object, CKA_LABEL);
-
-    if (pkcs11_getattr_alloc(token, object, CKA_VALUE, &der, &len) != 0)
+    if (pkcs11_getattr_text(token, object, CKA_LABEL, &cert->label) != 0
+        || pkcs11_getattr_alloc(token, object, CKA_VALUE, &der, &len) != 0)
         goto fail;
+    /* The decoder's and the digest's own entries give way to the one entry
+     * of the library. */
+    ERR_set_mark();
     p = der;
     cert->x509 = der != NULL ? d2i_X509(NULL, &p, (long)len) : NULL;
+    cert->digest = cert->x509 != NULL ? OPENSSL_malloc(CERT_DIGEST_LEN) : NULL;
+    ok = cert->digest != NULL && X509_digest(cert->x509, EVP_sha1(), cert->digest, &dlen)
+         && dlen == CERT_DIGEST_LEN;
+    ERR_pop_to_mark();
     if (cert->x509 == NULL) {
         PKCS11err(PKCS11_F_PKCS11_ENUM_CERTS, CKR_ATTRIBUTE_VALUE_INVALID);
+        res = 1;
         goto fail;
     }
-
-    cert->digest = OPENSSL_malloc(CERT_DIGEST_LEN);
-    if (cert->digest == NULL || !X509_digest(cert->x509, EVP_sha1(), cert->digest, &dlen)
-        || dlen != CERT_DIGEST_LEN) {
+    if (!ok) {
         PKCS11err(PKCS11_F_PKCS11_CERT_DIGEST, PKCS11_ERR_NO_MEMORY);
         goto fail;
     }
@@ -76,16 +82,23 @@ static int read_cert(PKCS11_TOKEN *token, CK_OBJECT_HANDLE object, PKCS11_CERT *
         goto fail;
     cert->category = -1;
     len = sizeof(category);
-    if (pkcs11_getattr_opt_var(token, object, CKA_CERTIFICATE_CATEGORY, &category, &len) == 0
-        && len == sizeof(category))
-        cert->category = (int)category;
+    switch (pkcs11_getattr_if_present(token, object, CKA_CERTIFICATE_CATEGORY, &category, &len)) {
+    case 1:
+        if (len == sizeof(category))
+            cert->category = (int)category;
+        break;
+    case 0:
+        break;
+    default:
+        goto fail;
+    }
     OPENSSL_free(der);
     return 0;
 
 fail:
     OPENSSL_free(der);
     destroy_cert(cert);
-    return -1;
+    return res;
 }
 
 /* Appends a record to the cache; its contents then belong to the cache. */
@@ -109,13 +122,17 @@ static PKCS11_CERT *append_cert(PKCS11_TOKEN *token, const PKCS11_CERT *cert)
 int pkcs11_add_cert(PKCS11_TOKEN *token, CK_OBJECT_HANDLE object)
 {
     PKCS11_CERT cert;
+    int res;
 
     ERR_set_mark();
-    if (read_cert(token, object, &cert) != 0) {
+    res = read_cert(token, object, &cert);
+    if (res > 0) {
         ERR_pop_to_mark();
         return 0;
     }
     ERR_clear_last_mark();
+    if (res < 0)
+        return -1;
     if (append_cert(token, &cert) == NULL) {
         destroy_cert(&cert);
         return -1;
@@ -123,13 +140,13 @@ int pkcs11_add_cert(PKCS11_TOKEN *token, CK_OBJECT_HANDLE object)
     return 1;
 }
 
-/* Adds a certificate object found by the cache's search.  Objects that
- * can't be read or decoded are simply not listed, and leave nothing on the
- * error queue. */
+/* Adds a certificate object found by the cache's search (see
+ * pkcs11_end_fresh_read). */
 static int add_cert(PKCS11_TOKEN *token, CK_OBJECT_HANDLE object, void *arg)
 {
     (void)arg;
-    return pkcs11_add_cert(token, object) < 0 ? -1 : 0;
+    ERR_set_mark();
+    return pkcs11_end_fresh_read(token, object, pkcs11_add_cert(token, object));
 }
 
 int pkcs11_load_certs(PKCS11_TOKEN *token)

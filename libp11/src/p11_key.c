@@ -88,55 +88,43 @@ void pkcs11_destroy_keys(PKCS11_TOKEN *token)
     tpriv->nprkeys = -1;
 }
 
-/* Picks the key type of an object; NULL for a type the library does not
- * know (left out of the cache), an error for a GOST key it cannot place. */
+/* Picks the key type of an object: 1 with its builders; 0 for a key the
+ * library does not know (its type) or cannot use (a GOST key whose hash
+ * parameters are not one of the two it knows, or lacking them), nothing
+ * queued; -1 when a read fails (one entry). */
 static int key_ops_of(PKCS11_TOKEN *token, CK_OBJECT_HANDLE object,
                       const PKCS11_KEY_ops **ops)
 {
     unsigned char params[HASH_PARAMS_MAX];
     size_t len = sizeof(params);
     CK_KEY_TYPE type;
+    size_t size = sizeof(type);
+    int res;
 
     *ops = NULL;
-    if (pkcs11_getattr(token, object, CKA_KEY_TYPE, &type, sizeof(type)) != 0)
-        return -1;
+    res = pkcs11_getattr_if_present(token, object, CKA_KEY_TYPE, &type, &size);
+    if (res <= 0)
+        return res;
     switch (type) {
     case CKK_RSA:
         *ops = &pkcs11_rsa_ops;
-        return 0;
+        return 1;
     case CKK_ZV_GOSTR3410_512:
         *ops = &pkcs11_gost2012_512_ops;
-        return 0;
+        return 1;
     case CKK_GOSTR3410:
-        if (pkcs11_getattr_var(token, object, CKA_GOSTR3411_PARAMS, params, &len) != 0)
-            return -1;
+        res = pkcs11_getattr_if_present(token, object, CKA_GOSTR3411_PARAMS, params, &len);
+        if (res <= 0)
+            return res;
         if (len == sizeof(gHash94Oid) && memcmp(params, gHash94Oid, len) == 0)
             *ops = &pkcs11_gost2001_ops;
         else if (len == sizeof(gHash2012_256Oid)
                  && memcmp(params, gHash2012_256Oid, len) == 0)
             *ops = &pkcs11_gost2012_256_ops;
-        else {
-            PKCS11err(PKCS11_F_PKCS11_ENUM_KEYS, PKCS11_NOT_SUPPORTED);
-            return -1;
-        }
-        return 0;
+        return *ops != NULL;
     default:
         return 0;
     }
-}
-
-/* After a failed read under a mark: whether it failed because another
- * application deleted the object since the search found it.  Such an object
- * is simply not there, as for a search a moment later, and its read leaves
- * nothing queued; any other failure stays queued. */
-static int gone_since_search(void)
-{
-    if (ERR_GET_REASON(ERR_peek_last_error()) == CKR_OBJECT_HANDLE_INVALID) {
-        ERR_pop_to_mark();
-        return 1;
-    }
-    ERR_clear_last_mark();
-    return 0;
 }
 
 int pkcs11_add_key(PKCS11_TOKEN *token, CK_OBJECT_HANDLE object, CK_OBJECT_CLASS cls)
@@ -146,13 +134,11 @@ int pkcs11_add_key(PKCS11_TOKEN *token, CK_OBJECT_HANDLE object, CK_OBJECT_CLASS
     PKCS11_key_private *kpriv;
     PKCS11_KEY key, *grown;
     size_t n = tpriv->nkeys > 0 ? (size_t)tpriv->nkeys : 0;
+    int res;
 
-    ERR_set_mark();
-    if (key_ops_of(token, object, &ops) != 0)
-        return gone_since_search() ? 0 : -1;
-    ERR_clear_last_mark();
-    if (ops == NULL)
-        return 0;
+    res = key_ops_of(token, object, &ops);
+    if (res <= 0)
+        return res;
 
     memset(&key, 0, sizeof(key));
     kpriv = pkcs11_malloc(sizeof(*kpriv));
@@ -163,14 +149,12 @@ int pkcs11_add_key(PKCS11_TOKEN *token, CK_OBJECT_HANDLE object, CK_OBJECT_CLASS
     kpriv->ops = ops;
     key.priv = kpriv;
     key.isPrivate = cls == CKO_PRIVATE_KEY;
-    key.label = pkcs11_getattr_opt_text(token, object, CKA_LABEL);
-    key.subject = pkcs11_getattr_opt_text(token, object, CKA_SUBJECT);
-    ERR_set_mark();
-    if (pkcs11_getattr_alloc(token, object, CKA_ID, &key.id, &key.idLen) != 0) {
+    if (pkcs11_getattr_text(token, object, CKA_LABEL, &key.label) != 0
+        || pkcs11_getattr_text(token, object, CKA_SUBJECT, &key.subject) != 0
+        || pkcs11_getattr_alloc(token, object, CKA_ID, &key.id, &key.idLen) != 0) {
         destroy_key(&key);
-        return gone_since_search() ? 0 : -1;
+        return -1;
     }
-    ERR_clear_last_mark();
 
     grown = OPENSSL_realloc(tpriv->keys, (n + 1) * sizeof(*grown));
     if (grown == NULL)
@@ -194,7 +178,9 @@ nomem:
 
 static int add_key_of_class(PKCS11_TOKEN *token, CK_OBJECT_HANDLE object, void *cls)
 {
-    return pkcs11_add_key(token, object, *(const CK_OBJECT_CLASS *)cls) < 0 ? -1 : 0;
+    ERR_set_mark();
+    return pkcs11_end_fresh_read(token, object,
+                                 pkcs11_add_key(token, object, *(const CK_OBJECT_CLASS *)cls));
 }
 
 static int find_keys(PKCS11_TOKEN *token, CK_OBJECT_CLASS cls)
@@ -710,9 +696,15 @@ static int generate_pair(PKCS11_TOKEN *token, const PKCS11_KEYGEN_ATTR *attr,
         }
     }
     added = pkcs11_add_key(token, hpriv, CKO_PRIVATE_KEY);
-    if (added > 0)
+    if (added > 0) {
         PRIVTOKEN(token)->nprkeys++;
-    if (added < 0 || pkcs11_add_key(token, hpub, CKO_PUBLIC_KEY) < 0) {
+        added = pkcs11_add_key(token, hpub, CKO_PUBLIC_KEY);
+    }
+    if (added <= 0) {
+        /* A pair the cache does not take (its hash parameters are none the
+         * library knows) could not be used either. */
+        if (added == 0)
+            PKCS11err(PKCS11_F_PKCS11_GENERATE_KEY, PKCS11_NOT_SUPPORTED);
         discard_new_pair(token, hpub, hpriv, 1);
         return -1;
     }

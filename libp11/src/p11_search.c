@@ -5,6 +5,8 @@
  */
 #include <limits.h>
 
+#include <openssl/err.h>
+
 #include "libp11-int.h"
 
 /* Handles asked of the module per C_FindObjects call. */
@@ -48,6 +50,69 @@ int pkcs11_search(PKCS11_TOKEN *token, int function, CK_ATTRIBUTE *templ, CK_ULO
     }
     CRYPTOKI_call(slot, C_FindObjectsFinal(session));
     return res;
+}
+
+/*
+ * What a failed read of one object found by a search means for the read of
+ * a cache or its refresh.  Other applications write the token while this one
+ * reads it, and a module may fail a read now and then; neither may cost the
+ * listing of everything else, nor keep an object out of it for the rest of
+ * the session.  So the failure of one object's read is that object's, for
+ * now, when the module answers:
+ *
+ *   CKR_OBJECT_HANDLE_INVALID    another application deleted it since the
+ *                                search: it is not there, as for a search a
+ *                                moment later;
+ *   CKR_DEVICE_ERROR,            the read failed just then;
+ *   CKR_FUNCTION_FAILED
+ *   CKR_BUFFER_TOO_SMALL,        the value changed between its reads (an
+ *   CKR_ATTRIBUTE_TYPE_INVALID,  application wrote it meanwhile);
+ *   CKR_ATTRIBUTE_SENSITIVE
+ *
+ * Such an object is left out without a word and read again by the next
+ * refresh.  Every other failure fails the whole read, with its one entry: a
+ * session or token that is gone (CKR_SESSION_HANDLE_INVALID,
+ * CKR_SESSION_CLOSED, CKR_TOKEN_NOT_PRESENT, CKR_DEVICE_REMOVED), a module
+ * not initialized, memory short in the module, on the token or here
+ * (CKR_HOST_MEMORY, CKR_DEVICE_MEMORY), CKR_GENERAL_ERROR, and any code not
+ * named above: a caller must not take a lost session for a token with fewer
+ * objects.  An object the library cannot use (a key type it does not know, a
+ * value it cannot decode) is no failure: the add functions set it aside.
+ */
+int pkcs11_failed_for_now(void)
+{
+    unsigned long e = ERR_peek_last_error();
+
+    if (ERR_GET_LIB(e) == get_libp11_lib_error_code()) {
+        switch (ERR_GET_REASON(e)) {
+        case CKR_OBJECT_HANDLE_INVALID:
+        case CKR_DEVICE_ERROR:
+        case CKR_FUNCTION_FAILED:
+        case CKR_BUFFER_TOO_SMALL:
+        case CKR_ATTRIBUTE_TYPE_INVALID:
+        case CKR_ATTRIBUTE_SENSITIVE:
+            ERR_pop_to_mark();
+            return 1;
+        default:
+            break;
+        }
+    }
+    ERR_clear_last_mark();
+    return 0;
+}
+
+int pkcs11_end_fresh_read(PKCS11_TOKEN *token, CK_OBJECT_HANDLE object, int added)
+{
+    if (added >= 0) {
+        ERR_clear_last_mark();
+        return 0;
+    }
+    if (!pkcs11_failed_for_now())
+        return -1;
+    /* A refresh that ran while this cache was unread set its objects aside
+     * as others: this one must be read again. */
+    pkcs11_forget_other(token, object);
+    return 0;
 }
 
 /*

@@ -90,16 +90,17 @@ public:
         ASSERT_EQ(PKCS11_generate_RSA_key(token0(), 512, &attr), 0);
     }
 
-    // A GOST R 34.10-2012 256-bit pair; the library's result.
-    int generateGost(const char *id)
+    // A GOST R 34.10-2012 256-bit pair (unless the hash parameters say
+    // otherwise); the library's result.
+    int generateGost(const char *id, const Bytes &hash = kHash2012)
     {
         PKCS11_KEYGEN_ATTR attr;
         std::memset(&attr, 0, sizeof(attr));
         attr.keyType = CKK_GOSTR3410;
         attr.paramset = kParamsetA.data();
         attr.paramsetLen = kParamsetA.size();
-        attr.hashParams = kHash2012.data();
-        attr.hashParamsLen = kHash2012.size();
+        attr.hashParams = hash.data();
+        attr.hashParamsLen = hash.size();
         attr.id = reinterpret_cast<const unsigned char *>(id);
         attr.idLen = std::strlen(id);
         attr.subject = "marker";
@@ -180,36 +181,32 @@ TEST_F(KeysTest, GenerationBeforeFirstReadKeepsTheCacheComplete)
 
 TEST_F(KeysTest, OddObjectsTable)
 {
-    // Rows: an object put on the token, and whether the key cache then
-    // reads (with how many entries) or fails.
+    // Rows: an object put on the token, and how many entries the key cache
+    // then holds.  Keys the library cannot use (a GOST R 34.10-2012 256-bit
+    // key naming another hash, or none) are left out like objects of other
+    // classes, and the read goes on without a word.
     struct Row {
         const char *what;
         std::function<CK_RV(KeysTest *)> make;
-        int result;
         int nkeys;
     } rows[] = {
-        {"GOST 2001 public key", [](KeysTest *t) { return t->createGost(CKO_PUBLIC_KEY, "g", kHash94); }, 0, 1},
-        {"GOST 2012-256 public key", [](KeysTest *t) { return t->createGost(CKO_PUBLIC_KEY, "h", kHash2012); }, 0, 2},
-        {"GOST 2012-512 public key", [](KeysTest *t) { return t->createGost(CKO_PUBLIC_KEY, "i", {}, CKK_ZV_GOSTR3410_512); }, 0, 3},
+        {"GOST 2001 public key", [](KeysTest *t) { return t->createGost(CKO_PUBLIC_KEY, "g", kHash94); }, 1},
+        {"GOST 2012-256 public key", [](KeysTest *t) { return t->createGost(CKO_PUBLIC_KEY, "h", kHash2012); }, 2},
+        {"GOST 2012-512 public key", [](KeysTest *t) { return t->createGost(CKO_PUBLIC_KEY, "i", {}, CKK_ZV_GOSTR3410_512); }, 3},
         {"secret key", [](KeysTest *t) {
              return t->create({ulongAttr(CKA_CLASS, CKO_SECRET_KEY), ulongAttr(CKA_KEY_TYPE, CKK_GOST28147),
                                boolAttr(CKA_TOKEN, true), {CKA_VALUE, Bytes(32, 7)}});
-         }, 0, 3},
-        {"GOST key with a 512-bit hash OID", [](KeysTest *t) { return t->createGost(CKO_PUBLIC_KEY, "x", kHash2012_512); }, -1, -1},
+         }, 3},
+        {"GOST key with a 512-bit hash OID", [](KeysTest *t) { return t->createGost(CKO_PUBLIC_KEY, "x", kHash2012_512); }, 3},
+        {"GOST key without hash parameters", [](KeysTest *t) { return t->createGost(CKO_PRIVATE_KEY, "y", {}); }, 3},
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.what);
         ASSERT_EQ(row.make(this), CKR_OK);
-        reread(row.result);
+        reread();
         EXPECT_EQ(tpriv()->nkeys, row.nkeys);
-        if (row.result == 0) {
-            EXPECT_EQ(ERR_peek_error(), 0u);
-        } else {
-            EXPECT_EQ(takeError().reason, PKCS11_NOT_SUPPORTED);
-        }
+        EXPECT_EQ(ERR_peek_error(), 0u);
     }
-    // Types the cache knows get their key type code.
-    ERR_clear_error();
 }
 
 // The module's list with C_GetAttributeValue answering one object's key
@@ -252,8 +249,8 @@ TEST_F(KeysTest, KeyOfUnknownTypeIsLeftOutSilently)
 
 // Another application may delete a key between the search that found it and
 // the reads of its attributes: such a key is not there, as for a search a
-// moment later, and the read goes on without it.  Any other failure of those
-// reads fails the read of the cache.
+// moment later, and the read goes on without it; so does a key whose read
+// fails just then.  A failure of the session fails the read of the cache.
 TEST_F(KeysTest, KeyDeletedDuringTheReadIsLeftOut)
 {
     // Rows: what the first attribute read answers, and the read's result.
@@ -263,7 +260,8 @@ TEST_F(KeysTest, KeyDeletedDuringTheReadIsLeftOut)
         unsigned int listed;
     } rows[] = {
         {CKR_OBJECT_HANDLE_INVALID, 0, 1},
-        {CKR_DEVICE_ERROR, -1, 0},
+        {CKR_DEVICE_ERROR, 0, 1},
+        {CKR_SESSION_CLOSED, -1, 0},
     };
     ASSERT_EQ(generateGost("a"), 0);
     ASSERT_EQ(generateGost("b"), 0);
@@ -278,7 +276,10 @@ TEST_F(KeysTest, KeyDeletedDuringTheReadIsLeftOut)
             EXPECT_EQ(n, row.listed);
             EXPECT_EQ(ERR_peek_error(), 0u);
         } else {
-            EXPECT_EQ(takeError().reason, (int)row.rv);
+            const std::vector<ErrorEntry> errors = takeAllErrors();
+            ASSERT_EQ(errors.size(), 1u);
+            EXPECT_EQ(errors[0].reason, (int)row.rv);
+            EXPECT_EQ(tpriv()->nkeys, -1);
         }
     }
 }
@@ -682,6 +683,31 @@ TEST_F(KeysTest, PairThatCannotBeReadBackIsDestroyed)
         ASSERT_NE(k, nullptr);
         ASSERT_EQ(PKCS11_delete_key(k), 0);
     }
+}
+
+// A pair generated with hash parameters the library does not know is one it
+// cannot use: the generation fails with one entry and takes the pair back
+// rather than leave it on the token, unlisted.
+TEST_F(KeysTest, PairTheCacheCannotTakeIsTakenBack)
+{
+    ASSERT_EQ(generateGost("other"), 0);
+    clearCalls_();
+    EXPECT_EQ(generateGost("odd", kHash2012_512), -1);
+    ASSERT_EQ(countCalls("C_GenerateKeyPair"), 1u);
+    const std::vector<ErrorEntry> errors = takeAllErrors();
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors[0].reason, PKCS11_NOT_SUPPORTED);
+    EXPECT_EQ(errors[0].function, "PKCS11_generate_key");
+    EXPECT_EQ(countCalls("C_DestroyObject"), 2u);
+    CK_ATTRIBUTE templ = {CKA_ID, const_cast<char *>("odd"), 3};
+    CK_SESSION_HANDLE session = PRIVSLOT(slot0())->session;
+    CK_OBJECT_HANDLE h;
+    CK_ULONG n = 1;
+    ASSERT_EQ(funcs()->C_FindObjectsInit(session, &templ, 1), CKR_OK);
+    EXPECT_EQ(funcs()->C_FindObjects(session, &h, 1, &n), CKR_OK);
+    funcs()->C_FindObjectsFinal(session);
+    EXPECT_EQ(n, 0u);
+    EXPECT_EQ(objectsWithId("other"), std::make_pair(1, 1));
 }
 
 // The module's C_GetAttributeValue, except that a successful read of

@@ -6,10 +6,12 @@
 #include "template_capture.h"
 #include "test_certificate.h"
 
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <ostream>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -30,9 +32,9 @@ const Bytes kHash2012_512 = {0x06, 0x08, 0x2A, 0x85, 0x03, 0x07, 0x01, 0x01, 0x0
 // What the caches hold, in their order.
 struct CacheView {
     int nprkeys = -1;
-    std::vector<std::pair<int, std::string>> keys;  // private?, id
+    std::vector<std::tuple<int, std::string, std::string>> keys;  // private?, id, subject
     int ncerts = -1;
-    std::vector<std::pair<std::string, Bytes>> certs;  // id, digest
+    std::vector<std::tuple<std::string, Bytes, int>> certs;  // id, digest, category
 
     bool operator==(const CacheView &o) const
     {
@@ -44,10 +46,10 @@ std::ostream &operator<<(std::ostream &out, const CacheView &v)
 {
     out << "keys(" << v.nprkeys << " private):";
     for (const auto &k : v.keys)
-        out << ' ' << (k.first ? "priv:" : "pub:") << k.second;
+        out << ' ' << (std::get<0>(k) ? "priv:" : "pub:") << std::get<1>(k) << '/' << std::get<2>(k);
     out << " certs(" << v.ncerts << "):";
     for (const auto &c : v.certs)
-        out << ' ' << c.first;
+        out << ' ' << std::get<0>(c) << '/' << std::get<2>(c);
     return out;
 }
 
@@ -66,14 +68,17 @@ protected:
         return h;
     }
 
+    // A GOST key carrying the plug-in's marker as its subject.
     CK_OBJECT_HANDLE createKey(CK_OBJECT_CLASS cls, const std::string &id, const Bytes &hash = kHash2012)
     {
         CK_KEY_TYPE type = CKK_GOSTR3410;
         CK_BBOOL yes = CK_TRUE;
         Bytes value(cls == CKO_PUBLIC_KEY ? 64 : 32, 0x11);
+        char marker[] = "marker";
         return create({{CKA_CLASS, &cls, sizeof(cls)},
                        {CKA_KEY_TYPE, &type, sizeof(type)},
                        {CKA_TOKEN, &yes, sizeof(yes)},
+                       {CKA_SUBJECT, marker, (CK_ULONG)std::strlen(marker)},
                        {CKA_ID, const_cast<char *>(id.data()), (CK_ULONG)id.size()},
                        {CKA_VALUE, value.data(), (CK_ULONG)value.size()},
                        {CKA_GOSTR3410_PARAMS, const_cast<unsigned char *>(kParamsetA.data()),
@@ -161,13 +166,14 @@ protected:
         v.nprkeys = tpriv()->nprkeys;
         for (int i = 0; i < tpriv()->nkeys; i++) {
             const PKCS11_KEY &k = tpriv()->keys[i];
-            v.keys.push_back({k.isPrivate, std::string(reinterpret_cast<const char *>(k.id), k.idLen)});
+            v.keys.emplace_back(k.isPrivate, std::string(reinterpret_cast<const char *>(k.id), k.idLen),
+                                k.subject != nullptr ? k.subject : "(none)");
         }
         v.ncerts = tpriv()->ncerts;
         for (int i = 0; i < tpriv()->ncerts; i++) {
             const PKCS11_CERT &c = tpriv()->certs[i];
-            v.certs.push_back({std::string(reinterpret_cast<const char *>(c.id), c.idLen),
-                               Bytes(c.digest, c.digest + c.digestLen)});
+            v.certs.emplace_back(std::string(reinterpret_cast<const char *>(c.id), c.idLen),
+                                 Bytes(c.digest, c.digest + c.digestLen), c.category);
         }
         return v;
     }
@@ -334,8 +340,12 @@ TEST_F(RefreshTest, FailureDropsTheCaches)
         {"search broken off",
          [this] { EXPECT_EQ(failNext_("C_FindObjects", CKR_SESSION_HANDLE_INVALID, 1), CKR_OK); },
          (int)CKR_SESSION_HANDLE_INVALID, false},
-        {"a key the library cannot place",
-         [this] { createKey(CKO_PRIVATE_KEY, "odd", kHash2012_512); }, PKCS11_NOT_SUPPORTED, true},
+        {"session lost at a new object's read",
+         [this] {
+             createKey(CKO_PRIVATE_KEY, "n");
+             EXPECT_EQ(failNext_("C_GetAttributeValue", CKR_SESSION_CLOSED, 1), CKR_OK);
+         },
+         (int)CKR_SESSION_CLOSED, false},
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.what);
@@ -352,6 +362,161 @@ TEST_F(RefreshTest, FailureDropsTheCaches)
         EXPECT_EQ(PKCS11_enumerate_keys(token0(), &keys, &n), row.freshReadFails ? -1 : 0);
         ERR_clear_error();
         clearToken();
+    }
+}
+
+// One read the module fails, at the moment it is made: the first read of an
+// attribute of one object, either its length query (no buffer) or its read
+// into a buffer.  For CKR_OBJECT_HANDLE_INVALID another application deletes
+// the object just before that read instead, and the module answers for
+// itself.
+struct ReadFault {
+    bool armed = false;
+    CK_OBJECT_HANDLE object = CK_INVALID_HANDLE;
+    CK_ATTRIBUTE_TYPE type = 0;
+    bool intoBuffer = false;
+    CK_RV rv = CKR_OK;
+};
+ReadFault gReadFault;
+CK_FUNCTION_LIST_PTR gTokenList;
+CK_FUNCTION_LIST gFaultingList;
+CK_RV (*gFailNext)(const char *, CK_RV, unsigned);
+
+CK_RV faultingGetAttributeValue(CK_SESSION_HANDLE s, CK_OBJECT_HANDLE o, CK_ATTRIBUTE_PTR t, CK_ULONG n)
+{
+    ReadFault &f = gReadFault;
+    if (f.armed && o == f.object && n == 1 && t[0].type == f.type
+        && (t[0].pValue != nullptr) == f.intoBuffer) {
+        f.armed = false;
+        if (f.rv == CKR_OBJECT_HANDLE_INVALID)
+            EXPECT_EQ(gTokenList->C_DestroyObject(s, o), CKR_OK);
+        else
+            EXPECT_EQ(gFailNext("C_GetAttributeValue", f.rv, 1), CKR_OK);
+    }
+    return gTokenList->C_GetAttributeValue(s, o, t, n);
+}
+
+// An object whose read fails for the moment, during a refresh or a fresh read
+// of its cache, is left out without a word and listed by the next refresh
+// just as a fresh read lists it; an object that is gone, or that the library
+// cannot use, is left out without a word and not asked again.  A failure of
+// the session or of the token fails the read with its one entry.  Whatever
+// happened, a refresh after the next one reads nothing.
+TEST_F(RefreshTest, OneObjectsFailingReadConcernsThatObjectOnly)
+{
+    enum Target { KEY, CERTIFICATE, UNUSABLE_KEY };
+    enum Outcome { LISTED_LATER, LEFT_OUT, FAILS };
+    // Rows: the new object, the read of it that fails (type 0: none) and
+    // how, and what becomes of the read.  The object is made before another
+    // of its kind ("n2"), so that listing it later moves it to its place.
+    struct Row {
+        const char *what;
+        Target target;
+        CK_ATTRIBUTE_TYPE type;
+        bool intoBuffer;
+        CK_RV rv;
+        Outcome outcome;
+    } rows[] = {
+        {"certificate value's length", CERTIFICATE, CKA_VALUE, false, CKR_DEVICE_ERROR, LISTED_LATER},
+        {"certificate value", CERTIFICATE, CKA_VALUE, true, CKR_FUNCTION_FAILED, LISTED_LATER},
+        {"certificate category", CERTIFICATE, CKA_CERTIFICATE_CATEGORY, true, CKR_DEVICE_ERROR, LISTED_LATER},
+        {"key id's length", KEY, CKA_ID, false, CKR_DEVICE_ERROR, LISTED_LATER},
+        {"key id", KEY, CKA_ID, true, CKR_FUNCTION_FAILED, LISTED_LATER},
+        {"key subject", KEY, CKA_SUBJECT, true, CKR_DEVICE_ERROR, LISTED_LATER},
+        {"key gone before its id is read", KEY, CKA_ID, false, CKR_OBJECT_HANDLE_INVALID, LEFT_OUT},
+        {"certificate gone before its value is read", CERTIFICATE, CKA_VALUE, false,
+         CKR_OBJECT_HANDLE_INVALID, LEFT_OUT},
+        {"key naming an unknown hash", UNUSABLE_KEY, 0, false, CKR_OK, LEFT_OUT},
+        {"session closed at a certificate value", CERTIFICATE, CKA_VALUE, true, CKR_SESSION_CLOSED, FAILS},
+        {"session lost at a key id", KEY, CKA_ID, true, CKR_SESSION_HANDLE_INVALID, FAILS},
+        {"token removed at a key type", KEY, CKA_KEY_TYPE, true, CKR_DEVICE_REMOVED, FAILS},
+        {"host memory short at a certificate label", CERTIFICATE, CKA_LABEL, true, CKR_HOST_MEMORY, FAILS},
+    };
+    gTokenList = PRIVCTX(ctx_)->method;
+    gFaultingList = *gTokenList;
+    gFaultingList.C_GetAttributeValue = faultingGetAttributeValue;
+    gFailNext = failNext_;
+    PRIVCTX(ctx_)->method = &gFaultingList;
+    struct Restore {
+        PKCS11_CTX *ctx;
+        ~Restore() { PRIVCTX(ctx)->method = gTokenList; }
+    } restore{ctx_};
+
+    auto listed = [this](CK_OBJECT_HANDLE object) {
+        for (int i = 0; i < tpriv()->nkeys; i++)
+            if (PRIVKEY(&tpriv()->keys[i])->object == object)
+                return true;
+        for (int i = 0; i < tpriv()->ncerts; i++)
+            if (PRIVCERT(&tpriv()->certs[i])->object == object)
+                return true;
+        return false;
+    };
+    auto enumerate = [this](bool keys) {
+        PKCS11_KEY *k;
+        PKCS11_CERT *c;
+        unsigned int n;
+        return keys ? PKCS11_enumerate_keys(token0(), &k, &n) : PKCS11_enumerate_certs(token0(), &c, &n);
+    };
+    for (const Row &row : rows) {
+        for (bool fresh : {false, true}) {
+            SCOPED_TRACE(std::string(row.what) + (fresh ? ", fresh read" : ", refresh"));
+            startWithPairsAndCertificates();
+            ASSERT_FALSE(HasFatalFailure());
+            const bool isKey = row.target != CERTIFICATE;
+            CK_OBJECT_HANDLE target;
+            if (row.target == CERTIFICATE) {
+                target = createCertificate("n1", "new holder");
+                createCertificate("n2", "newer holder");
+            } else {
+                target = createKey(CKO_PRIVATE_KEY, "n1", row.target == UNUSABLE_KEY ? kHash2012_512 : kHash2012);
+                createKey(CKO_PUBLIC_KEY, "n2");
+                createKey(CKO_PRIVATE_KEY, "n2");
+            }
+            if (fresh) {
+                // The other cache is read first and a refresh sets the
+                // objects of this one aside as others.
+                pkcs11_drop_caches(slot0());
+                ASSERT_EQ(enumerate(!isKey), 0);
+                ASSERT_EQ(PKCS11_refresh_caches(token0()), 0);
+            }
+            gReadFault = {row.type != 0, target, row.type, row.intoBuffer, row.rv};
+            const int result = fresh ? enumerate(isKey) : PKCS11_refresh_caches(token0());
+            EXPECT_FALSE(gReadFault.armed);
+            gReadFault.armed = false;
+            const std::vector<ErrorEntry> errors = takeAllErrors();
+            if (row.outcome == FAILS) {
+                EXPECT_EQ(result, -1);
+                ASSERT_EQ(errors.size(), 1u);
+                EXPECT_EQ(errors[0].reason, (int)row.rv);
+                EXPECT_EQ(isKey ? tpriv()->nkeys : tpriv()->ncerts, -1);
+                if (!fresh) {
+                    EXPECT_EQ(isKey ? tpriv()->ncerts : tpriv()->nkeys, -1);
+                }
+            } else {
+                EXPECT_EQ(result, 0);
+                EXPECT_TRUE(errors.empty());
+                EXPECT_FALSE(listed(target));
+                EXPECT_EQ(isKey ? tpriv()->nprkeys : tpriv()->ncerts, 3);  // "n2" is listed
+            }
+
+            ASSERT_EQ(PKCS11_refresh_caches(token0()), 0);
+            EXPECT_EQ(ERR_peek_error(), 0u);
+            if (row.outcome != FAILS) {
+                EXPECT_EQ(listed(target), row.outcome == LISTED_LATER);
+            }
+            clearCalls_();
+            ASSERT_EQ(PKCS11_refresh_caches(token0()), 0);
+            EXPECT_EQ(countCalls("C_GetAttributeValue"), 0u);
+            if (row.outcome != FAILS) {
+                const CacheView refreshed = view();
+                readBoth();
+                EXPECT_EQ(refreshed, view());
+            } else {
+                readBoth();
+                EXPECT_TRUE(listed(target));
+            }
+            clearToken();
+        }
     }
 }
 
