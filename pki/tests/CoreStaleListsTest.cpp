@@ -12,6 +12,7 @@
 #include "OtherProcessFixture.h"
 
 #include <algorithm>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <stdexcept>
@@ -345,6 +346,89 @@ TEST_F(CoreStaleListsTest, CallsAfterAnotherProcessChangedTheTokenAnswerAsANewPr
             }
         }
     }
+}
+
+// A foreign program writes a key that this system cannot use: a GOST R
+// 34.10-2012 256-bit pair whose hash parameters name the 512-bit hash.  A
+// process that had read its lists, and one that reads them afresh, both
+// list what they did before and leave the key out; the key and certificate
+// they use answer as before.
+TEST_F(CoreStaleListsTest, KeyTheSystemCannotUseIsSetAside)
+{
+    const std::string key = generate(2, 512, std::string("A"));
+    const std::string handle = a().importCertificate(device0(), certificateFor(key, "Key holder"), 1);
+    a().enumerateKeys(device0(), "");
+    a().enumerateCertificates(device0(), 1);
+    {
+        // 1.2.643.7.1.2.1.1.1, 1.2.643.7.1.1.2.3
+        Bytes paramset = {0x06, 0x09, 0x2A, 0x85, 0x03, 0x07, 0x01, 0x02, 0x01, 0x01, 0x01};
+        Bytes hash = {0x06, 0x08, 0x2A, 0x85, 0x03, 0x07, 0x01, 0x01, 0x02, 0x03};
+        pkitest::OwnSession own(module_);
+        for (CK_OBJECT_CLASS cls : {CKO_PRIVATE_KEY, CKO_PUBLIC_KEY}) {
+            CK_KEY_TYPE type = 0x30;  // CKK_GOSTR3410
+            CK_BBOOL yes = CK_TRUE;
+            Bytes id = {0x0d, 0xd0};
+            Bytes value(cls == CKO_PUBLIC_KEY ? 64 : 32, 0x11);
+            CK_OBJECT_HANDLE object = CK_INVALID_HANDLE;
+            ASSERT_EQ(own.create({{CKA_CLASS, &cls, sizeof(cls)},
+                                  {CKA_KEY_TYPE, &type, sizeof(type)},
+                                  {CKA_TOKEN, &yes, sizeof(yes)},
+                                  {CKA_ID, id.data(), static_cast<CK_ULONG>(id.size())},
+                                  {CKA_VALUE, value.data(), static_cast<CK_ULONG>(value.size())},
+                                  {CKA_GOSTR3410_PARAMS, paramset.data(), static_cast<CK_ULONG>(paramset.size())},
+                                  {CKA_GOSTR3411_PARAMS, hash.data(), static_cast<CK_ULONG>(hash.size())}},
+                                 &object),
+                      CKR_OK);
+        }
+    }
+    const std::function<std::string()> calls[] = {
+        [&] { return joined(a().enumerateCertificates(device0(), 1)); },
+        [&] { return joined(a().enumerateKeys(device0(), "")); },
+        [&] { return a().getKeyByCertificate(device0(), handle); },
+    };
+    const std::string expected[] = {"[" + handle + "]", "[" + key + "]", key};
+    for (size_t i = 0; i < 3; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(answerOf(calls[i]), expected[i]);
+        EXPECT_EQ(freshAnswer(calls[i]), expected[i]);
+    }
+}
+
+// The token's state file is deleted while this process uses the token (the
+// software token's way of starting again), and another process makes a
+// pair on the token started anew.  This process's session ended with the
+// old token: its next calls open a new one, log in again with the PIN that
+// logs the new token in, and answer as a new process does: the old key is
+// not found, whatever the new objects' handles, and the new key is listed.
+TEST_F(CoreStaleListsTest, TokenStateStartedAgainIsANewToken)
+{
+    const std::string old = generate(2, 512, std::string("A"));
+    const Bytes hash(32, 0x2b);
+    const std::string hashHex = toHex(hash.begin(), hash.end());
+    a().rawSign(device0(), old, hashHex, boost::none, FlagsMap());
+    a().getPublicKeyValue(device0(), old, FlagsMap());
+    size_t removed = 0;
+    for (const auto &entry : std::filesystem::directory_iterator(dir_ + "/state"))
+        if (entry.path().extension() == ".state")
+            removed += std::filesystem::remove(entry.path());
+    ASSERT_EQ(removed, 1u);
+    OtherProcess other(startOther([&] { generate(2, 512, std::string("A")); }));
+    ASSERT_EQ(other.result(), 0);
+
+    const auto keys = [&] { return joined(a().enumerateKeys(device0(), "")); };
+    const std::function<std::string()> calls[] = {
+        [&] { return a().rawSign(device0(), old, hashHex, boost::none, FlagsMap()); },
+        [&] { return a().getPublicKeyValue(device0(), old, FlagsMap()); },
+        keys,
+    };
+    for (const auto &call : calls) {
+        const std::string answer = answerOf(call);
+        EXPECT_EQ(answer, freshAnswer(call));
+        EXPECT_NE(answer, "code 1");
+    }
+    EXPECT_EQ(answerOf([&] { return a().rawSign(device0(), old, hashHex, boost::none, FlagsMap()); }), "code 20");
+    EXPECT_NE(answerOf(keys), "[]");
+    EXPECT_EQ(answerOf(keys).find(old), std::string::npos);
 }
 
 // Two processes write the same object at once: they import the same

@@ -89,6 +89,11 @@ public:
 
     CK_RV destroy(CK_OBJECT_HANDLE object) { return f_->C_DestroyObject(session_, object); }
 
+    CK_RV create(std::vector<CK_ATTRIBUTE> attributes, CK_OBJECT_HANDLE* object)
+    {
+        return f_->C_CreateObject(session_, attributes.data(), static_cast<CK_ULONG>(attributes.size()), object);
+    }
+
     CK_RV setAttribute(CK_OBJECT_HANDLE object, CK_ATTRIBUTE_TYPE type, Bytes value)
     {
         CK_ATTRIBUTE a = {type, value.data(), static_cast<CK_ULONG>(value.size())};
