@@ -253,9 +253,6 @@ CK_RV st_store_begin_locked(st_token *tok)
      * killed writers left */
     if (first)
         remove_stale_temps_locked(tok);
-    rv = read_mark_locked(tok);
-    if (rv != CKR_OK)
-        return rv;
 
     if (token_path(tok, "state", path, sizeof(path)) != 0)
         return ST_RV_INTERNAL;
@@ -277,13 +274,18 @@ CK_RV st_store_begin_locked(st_token *tok)
         tok->loaded = 1;
         tok->seen = 1;
         tok->login_epoch = tok->state.epoch;
+        rv = read_mark_locked(tok);
+        if (rv != CKR_OK)
+            return rv;
         take_mark_locked(tok);
         return st_store_commit_locked(tok);
     }
+    /* The state this process last saw is the newest: the mark, raised
+     * when it was read or written, has nothing to add. */
     if (tok->loaded && tok->raw != NULL && tok->raw_len == len &&
         memcmp(tok->raw, data, len) == 0) {
         OPENSSL_clear_free(data, len);
-        return follow_mark_locked(tok);
+        return CKR_OK;
     }
     memset(&fresh, 0, sizeof(fresh));
     if (st_state_deserialise(data, len, &fresh) != 0) {
@@ -303,7 +305,8 @@ CK_RV st_store_begin_locked(st_token *tok)
     tok->loaded = 1;
     tok->seen = 1;
     follow_epoch_locked(tok);
-    return follow_mark_locked(tok);
+    rv = read_mark_locked(tok);
+    return rv != CKR_OK ? rv : follow_mark_locked(tok);
 }
 
 static int write_all(int fd, const unsigned char *p, size_t len)
@@ -341,7 +344,8 @@ CK_RV st_store_commit_locked(st_token *tok)
     st_control_before_write();
     snprintf(tmp, sizeof(tmp), "%s.tmp%ld", path, (long)getpid());
     /* the mark first: a write that fails after it only skips handles */
-    ok = !b.failed && st_control_check("storeWrite") == CKR_OK && raise_mark_locked(tok) == 0;
+    ok = !b.failed && st_control_check("storeWrite") == CKR_OK && read_mark_locked(tok) == CKR_OK &&
+         raise_mark_locked(tok) == 0;
     fd = ok ? open(tmp, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600) : -1;
     ok = fd >= 0 && write_all(fd, b.p, b.len) == 0 && fsync(fd) == 0;
     if (fd >= 0 && close(fd) != 0)
