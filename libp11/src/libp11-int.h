@@ -97,6 +97,9 @@ extern const PKCS11_KEY_ops pkcs11_gost2012_512_ops;
 
 int pkcs11_init_slot(PKCS11_CTX *ctx, PKCS11_SLOT *slot, CK_SLOT_ID id);
 int pkcs11_reset_token(PKCS11_SLOT *slot);
+/* Whether the token information names the token of the record (the same
+ * serial number). */
+int pkcs11_same_serial(const PKCS11_TOKEN *token, const CK_TOKEN_INFO *info);
 void pkcs11_destroy_token(PKCS11_TOKEN *token);
 void pkcs11_move_slot(PKCS11_SLOT *dst, PKCS11_SLOT *src);
 unsigned long get_KeyAlgorithm_from_RSA_modulus(unsigned long bits);

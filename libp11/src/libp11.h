@@ -140,6 +140,14 @@ void PKCS11_release_all_slots(PKCS11_CTX *ctx, PKCS11_SLOT *slots, unsigned int 
 void PKCS11_swap_slots(PKCS11_SLOT *a, PKCS11_SLOT *b);
 unsigned long PKCS11_get_slotid_from_slot(PKCS11_SLOT *slot);
 PKCS11_SLOT *PKCS11_find_token(PKCS11_CTX *ctx, PKCS11_SLOT *slots, unsigned int count);
+/* Reads the token information into the token record again: its label and
+ * its flags (PIN tries spent or restored) change while the token stays in
+ * its slot, when another application initialises it or logs in to it.  The
+ * texts that name the token (serial number, model, manufacturer) and the
+ * caches stay.  0, or -1 with one entry queued and the record as it was: the
+ * module cannot say, or the slot holds no token or another one (another
+ * serial number), which the enumeration of slots deals with. */
+int PKCS11_refresh_token(PKCS11_SLOT *slot);
 int PKCS11_get_token_info(PKCS11_SLOT *slot, PKCS11_TOKEN_INFO *info);
 int PKCS11_get_token_supported_mechanisms(PKCS11_SLOT *slot,
                                           PKCS11_TOKEN_SUPPORTED_MECHANISMS *mechs);

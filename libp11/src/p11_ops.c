@@ -144,9 +144,7 @@ static int refresh_token(PKCS11_SLOT *slot)
  * record; one entry queued when it can't be told or it hasn't. */
 static int same_token(PKCS11_SLOT *slot)
 {
-    const PKCS11_TOKEN *token = slot->token;
     CK_TOKEN_INFO info;
-    size_t len = sizeof(info.serialNumber);
     CK_RV rv;
 
     rv = CRYPTOKI_call(slot, C_GetTokenInfo(PRIVSLOT(slot)->id, &info));
@@ -154,10 +152,7 @@ static int same_token(PKCS11_SLOT *slot)
         P11err(PKCS11_F_PKCS11_CHECK_TOKEN, rv);
         return 0;
     }
-    while (len > 0 && info.serialNumber[len - 1] == ' ')
-        len--;
-    if (token == NULL || token->serialNumber == NULL || strlen(token->serialNumber) != len
-        || memcmp(token->serialNumber, info.serialNumber, len) != 0) {
+    if (!pkcs11_same_serial(slot->token, &info)) {
         P11err(PKCS11_F_PKCS11_CHECK_TOKEN, CKR_TOKEN_NOT_RECOGNIZED);
         return 0;
     }

@@ -46,6 +46,25 @@ static PKCS11_token_private *new_token_private(PKCS11_SLOT *slot)
 
 #define FLAG(flags, bit) ((unsigned char)(((flags) & (bit)) != 0))
 
+/* The token record's flags from the token information. */
+static void read_flags(PKCS11_TOKEN *token, const CK_TOKEN_INFO *info)
+{
+    token->initialized = FLAG(info->flags, CKF_TOKEN_INITIALIZED);
+    token->loginRequired = FLAG(info->flags, CKF_LOGIN_REQUIRED);
+    token->protectedAuthPath = FLAG(info->flags, CKF_PROTECTED_AUTHENTICATION_PATH);
+    token->userPinInitialized = FLAG(info->flags, CKF_USER_PIN_INITIALIZED);
+    token->writeProtected = FLAG(info->flags, CKF_WRITE_PROTECTED);
+    token->hasRng = FLAG(info->flags, CKF_RNG);
+    token->userPinCountLow = FLAG(info->flags, CKF_USER_PIN_COUNT_LOW);
+    token->userPinFinalTry = FLAG(info->flags, CKF_USER_PIN_FINAL_TRY);
+    token->userPinLocked = FLAG(info->flags, CKF_USER_PIN_LOCKED);
+    token->userPinToBeChanged = FLAG(info->flags, CKF_USER_PIN_TO_BE_CHANGED);
+    token->soPinCountLow = FLAG(info->flags, CKF_SO_PIN_COUNT_LOW);
+    token->soPinFinalTry = FLAG(info->flags, CKF_SO_PIN_FINAL_TRY);
+    token->soPinLocked = FLAG(info->flags, CKF_SO_PIN_LOCKED);
+    token->soPinToBeChanged = FLAG(info->flags, CKF_SO_PIN_TO_BE_CHANGED);
+}
+
 int pkcs11_reset_token(PKCS11_SLOT *slot)
 {
     PKCS11_TOKEN *token = slot->token;
@@ -94,20 +113,49 @@ int pkcs11_reset_token(PKCS11_SLOT *slot)
         PKCS11err(PKCS11_F_PKCS11_CHECK_TOKEN, PKCS11_ERR_NO_MEMORY);
         return -1;
     }
-    token->initialized = FLAG(info.flags, CKF_TOKEN_INITIALIZED);
-    token->loginRequired = FLAG(info.flags, CKF_LOGIN_REQUIRED);
-    token->protectedAuthPath = FLAG(info.flags, CKF_PROTECTED_AUTHENTICATION_PATH);
-    token->userPinInitialized = FLAG(info.flags, CKF_USER_PIN_INITIALIZED);
-    token->writeProtected = FLAG(info.flags, CKF_WRITE_PROTECTED);
-    token->hasRng = FLAG(info.flags, CKF_RNG);
-    token->userPinCountLow = FLAG(info.flags, CKF_USER_PIN_COUNT_LOW);
-    token->userPinFinalTry = FLAG(info.flags, CKF_USER_PIN_FINAL_TRY);
-    token->userPinLocked = FLAG(info.flags, CKF_USER_PIN_LOCKED);
-    token->userPinToBeChanged = FLAG(info.flags, CKF_USER_PIN_TO_BE_CHANGED);
-    token->soPinCountLow = FLAG(info.flags, CKF_SO_PIN_COUNT_LOW);
-    token->soPinFinalTry = FLAG(info.flags, CKF_SO_PIN_FINAL_TRY);
-    token->soPinLocked = FLAG(info.flags, CKF_SO_PIN_LOCKED);
-    token->soPinToBeChanged = FLAG(info.flags, CKF_SO_PIN_TO_BE_CHANGED);
+    read_flags(token, &info);
+    return 0;
+}
+
+int pkcs11_same_serial(const PKCS11_TOKEN *token, const CK_TOKEN_INFO *info)
+{
+    size_t len = sizeof(info->serialNumber);
+
+    while (len > 0 && info->serialNumber[len - 1] == ' ')
+        len--;
+    return token != NULL && token->serialNumber != NULL && strlen(token->serialNumber) == len
+           && memcmp(token->serialNumber, info->serialNumber, len) == 0;
+}
+
+int PKCS11_refresh_token(PKCS11_SLOT *slot)
+{
+    PKCS11_TOKEN *token = slot->token;
+    CK_TOKEN_INFO info;
+    char *label;
+    CK_RV rv;
+
+    if (token == NULL) {
+        P11err(PKCS11_F_PKCS11_CHECK_TOKEN, CKR_TOKEN_NOT_PRESENT);
+        return -1;
+    }
+    rv = CRYPTOKI_call(slot, C_GetTokenInfo(PRIVSLOT(slot)->id, &info));
+    if (rv != CKR_OK) {
+        P11err(PKCS11_F_PKCS11_CHECK_TOKEN, rv);
+        return -1;
+    }
+    /* Another token in the slot is the enumeration's business. */
+    if (!pkcs11_same_serial(token, &info)) {
+        P11err(PKCS11_F_PKCS11_CHECK_TOKEN, CKR_TOKEN_NOT_RECOGNIZED);
+        return -1;
+    }
+    label = pkcs11_strdup((const char *)info.label, sizeof(info.label));
+    if (label == NULL) {
+        PKCS11err(PKCS11_F_PKCS11_CHECK_TOKEN, PKCS11_ERR_NO_MEMORY);
+        return -1;
+    }
+    OPENSSL_free(token->label);
+    token->label = label;
+    read_flags(token, &info);
     return 0;
 }
 

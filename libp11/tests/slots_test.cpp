@@ -209,6 +209,53 @@ TEST_F(SlotsTest, ExtendedTokenInformation)
     EXPECT_EQ(e.function, "54");
 }
 
+// Another application initialises the token under a new label and spends
+// a try of its user PIN: the record read again follows, and keeps the texts
+// that name the token.  Failures leave the record as it was, with one entry.
+TEST_F(SlotsTest, TokenRecordReadAgainFollowsTheToken)
+{
+    enumerate();
+    const char *serial = token0()->serialNumber;
+    EXPECT_STREQ(token0()->label, "First");
+    EXPECT_EQ(token0()->userPinCountLow, 0);
+
+    CK_UTF8CHAR label[32];
+    std::memset(label, ' ', sizeof(label));
+    std::memcpy(label, "Relabelled", 10);
+    ASSERT_EQ(funcs()->C_InitToken(0, (CK_UTF8CHAR_PTR)kSoPin, 8, label), CKR_OK);
+    CK_SESSION_HANDLE session = CK_INVALID_HANDLE;
+    ASSERT_EQ(funcs()->C_OpenSession(0, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &session), CKR_OK);
+    ASSERT_EQ(funcs()->C_Login(session, CKU_SO, (CK_UTF8CHAR_PTR)kSoPin, 8), CKR_OK);
+    ASSERT_EQ(funcs()->C_InitPIN(session, (CK_UTF8CHAR_PTR)kUserPin, 8), CKR_OK);
+    ASSERT_EQ(funcs()->C_Logout(session), CKR_OK);
+    EXPECT_EQ(funcs()->C_Login(session, CKU_USER, (CK_UTF8CHAR_PTR) "00000000", 8), CKR_PIN_INCORRECT);
+    funcs()->C_CloseSession(session);
+    EXPECT_STREQ(token0()->label, "First");
+
+    ASSERT_EQ(PKCS11_refresh_token(slot0()), 0);
+    EXPECT_STREQ(token0()->label, "Relabelled");
+    EXPECT_EQ(token0()->userPinCountLow, 1);
+    EXPECT_EQ(token0()->userPinLocked, 0);
+    EXPECT_EQ(token0()->serialNumber, serial);
+    EXPECT_EQ(ERR_peek_error(), 0u);
+
+    // Rows: the module cannot say, the token is taken out.
+    for (const bool takenOut : {false, true}) {
+        SCOPED_TRACE(takenOut ? "token taken out" : "module error");
+        if (takenOut) {
+            ASSERT_EQ(remove_(0), CKR_OK);
+        } else {
+            ASSERT_EQ(failNext_("C_GetTokenInfo", CKR_DEVICE_ERROR, 1), CKR_OK);
+        }
+        EXPECT_EQ(PKCS11_refresh_token(slot0()), -1);
+        const std::vector<ErrorEntry> errors = takeAllErrors();
+        ASSERT_EQ(errors.size(), 1u);
+        EXPECT_EQ(errors[0].reason, takenOut ? (int)CKR_TOKEN_NOT_PRESENT : (int)CKR_DEVICE_ERROR);
+        EXPECT_STREQ(token0()->label, "Relabelled");
+        EXPECT_EQ(token0()->userPinCountLow, 1);
+    }
+}
+
 TEST_F(SlotsTest, SupportedMechanismsMatchTheModuleList)
 {
     enumerate();
