@@ -312,6 +312,11 @@ int Libp11Implementation::get_token_info(PKCS11_slot_st* slot,
     return PKCS11_get_token_info(slot, info);
 }
 
+int Libp11Implementation::refresh_token(PKCS11_slot_st* slot) const
+{
+    return PKCS11_refresh_token(slot);
+}
+
 zv_ge_session_data* Libp11Implementation::get_zv_ge_session_data(PKCS11_slot_st* slot) const
 {
     return PKCS11_get_zv_ge_session_data(slot);

@@ -115,6 +115,7 @@ public:
                                 RSA* rsa, int padding) const = 0;
     virtual int get_key_size(PKCS11_key_st* key) const = 0;
     virtual int get_token_info(PKCS11_slot_st* slot, PKCS11_token_info_st* info) const = 0;
+    virtual int refresh_token(PKCS11_slot_st* slot) const = 0;
     virtual zv_ge_session_data* get_zv_ge_session_data(PKCS11_slot_st* slot) const = 0;
     virtual int get_token_supported_mechanisms(
         PKCS11_slot_st* slot, PKCS11_token_supported_mechanisms_st* mechanisms) const = 0;
@@ -217,6 +218,7 @@ public:
                         int padding) const override;
     int get_key_size(PKCS11_key_st* key) const override;
     int get_token_info(PKCS11_slot_st* slot, PKCS11_token_info_st* info) const override;
+    int refresh_token(PKCS11_slot_st* slot) const override;
     zv_ge_session_data* get_zv_ge_session_data(PKCS11_slot_st* slot) const override;
     int get_token_supported_mechanisms(
         PKCS11_slot_st* slot, PKCS11_token_supported_mechanisms_st* mechanisms) const override;

@@ -44,6 +44,18 @@ void PalisorCore::forgetLogin(unsigned long deviceId)
     loggedInDevices.erase(deviceId);
 }
 
+namespace {
+
+// Whether the device's PIN replaced the PIN of a login mark.  A mark
+// without a PIN, or one wiped since, names none; neither does a device that
+// holds none (a device made anew for a token put back).
+bool superseded(const std::shared_ptr<const SecretText> &marked, const std::shared_ptr<SecretText> &current)
+{
+    return marked && current && !marked->empty() && !current->empty() && marked->view() != current->view();
+}
+
+}  // namespace
+
 Pkcs11DeviceBase *PalisorCore::deviceById(unsigned long deviceId)
 {
     // A login made before the token's last format ended with it, whoever
@@ -51,7 +63,16 @@ Pkcs11DeviceBase *PalisorCore::deviceById(unsigned long deviceId)
     if (loggedInDevices.count(deviceId) != 0 && !deviceState(deviceId))
         forgetLogin(deviceId);
     try {
-        return crypto->device(deviceId, deviceState(deviceId));
+        Pkcs11DeviceBase *device = crypto->device(deviceId, deviceState(deviceId));
+        // The device took another PIN than the one this instance logged in
+        // with: the token no longer takes this instance's PIN, even where
+        // another instance's login keeps the token logged in.
+        auto mark = loggedInDevices.find(deviceId);
+        if (mark != loggedInDevices.end() && superseded(mark->second.pin, device->getPin())) {
+            forgetLogin(deviceId);
+            BOOST_THROW_EXCEPTION(PinChangedException());
+        }
+        return device;
     } catch (const InvalidSessionException &) {
         forgetLogin(deviceId);
         throw;

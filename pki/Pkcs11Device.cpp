@@ -64,29 +64,29 @@ Pkcs11Device::Pkcs11Device(CryptoBase* registry, PKCS11_slot_st* slot,
     if (!text)
         return;
 
-    bool forget = false;
+    qz::scopeGuard::detail::ScopeExit wipeText([&] { wipe(*text); });
+    bool refused = false;
     try {
-        qz::scopeGuard::detail::ScopeExit wipeText([&] { wipe(*text); });
         // A cached PIN holding a NUL byte (no login saved it) is refused
         // here, before the token sees it.
         const SecretText cached(*text);
-        login(cached);
-        m_pinCached = true;
-        return;
+        if (mayPresentRememberedPin()) {
+            login(cached);
+            m_pinCached = true;
+            return;
+        }
+        refused = true;
     } catch (const BadParamsException&) {
-        forget = true;
+        refused = true;
     } catch (const OpensslException& error) {
         // A PIN the token rejects is forgotten.  Any other refusal (a locked
-        // PIN, a device error) keeps the entry; the device comes up logged
-        // out so that it can still be unblocked or have its PIN removed.
-        forget = isWrongPin(error);
+        // PIN, a device error) says nothing of the PIN and keeps the entry;
+        // the device comes up logged out either way, so that the token can
+        // still be unblocked or have its PIN removed.
+        refused = isWrongPin(error);
     }
-    if (forget) {
-        try {
-            pinCache()->remove(serial);
-        } catch (const std::exception&) {
-        }
-    }
+    if (refused)
+        dropFromCache(serial, *text);
     m_loggedIn = false;
     forgetPin();
 }
@@ -168,7 +168,14 @@ void Pkcs11Device::login(const SecretText& pin)
     m_loggedIn = false;
     check(libp11()->login(m_slot, 0, pin.c_str()));
     m_loggedIn = true;
-    storePin(pin);
+    // The token took another PIN than the stored one, so the stored one is
+    // wrong now (changed, or the token initialised again, elsewhere): the
+    // login marks that hold it keep it and end at their next call instead of
+    // following this login.
+    if (m_pin && m_pin->view() != pin.view())
+        m_pin = std::make_shared<SecretText>(pin);
+    else
+        storePin(pin);
 }
 
 void Pkcs11Device::logout()
@@ -207,17 +214,75 @@ void Pkcs11Device::updateState(bool loggedIn)
     // even a refused one) logs in again whoever asks.
     if (!(loggedIn || m_pinCached) || !m_pin || m_pin->empty())
         return;
+    // Nobody typed this PIN for this login: it is presented only while the
+    // token has seen no failed try since its last login, so that the PINs
+    // remembered by all the pages of all processes spend one try at most
+    // when the token no longer takes them.
+    if (!mayPresentRememberedPin()) {
+        refusedRememberedPin();
+        BOOST_THROW_EXCEPTION(PinChangedException());
+    }
     try {
         login(*m_pin);
     } catch (const OpensslException& error) {
-        // A cached PIN the token refuses (changed elsewhere, locked) stops
-        // counting as cached: instances without a login of their own do not
-        // try it again at every call, and the token stays open to a login or
-        // an unblock by hand.
-        m_pinCached = false;
-        if (isWrongPin(error))
-            BOOST_THROW_EXCEPTION(PinChangedException());
-        throw;
+        // A cached PIN that fails stops counting as cached: instances
+        // without a login of their own do not try it again at every call,
+        // and the token stays open to a login or an unblock by hand.
+        if (!isWrongPin(error)) {
+            m_pinCached = false;
+            throw;
+        }
+        refusedRememberedPin();
+        BOOST_THROW_EXCEPTION(PinChangedException());
+    }
+}
+
+bool Pkcs11Device::refreshTokenRecord() const
+{
+    ERR_set_mark();
+    if (libp11()->refresh_token(m_slot) == -1) {
+        ERR_pop_to_mark();
+        return false;
+    }
+    ERR_clear_last_mark();
+    return true;
+}
+
+bool Pkcs11Device::mayPresentRememberedPin() const
+{
+    // The token's flags as they are now: other processes log in too.  A
+    // token that cannot say is left to answer the login itself.
+    if (!refreshTokenRecord())
+        return true;
+    const PKCS11_token_st* token = m_slot->token;
+    return !(token->userPinCountLow || token->userPinFinalTry || token->userPinLocked);
+}
+
+void Pkcs11Device::refusedRememberedPin()
+{
+    if (!m_pinCached)
+        return;
+    m_pinCached = false;
+    dropFromCache(tokenSerial(), m_pin->view());
+}
+
+void Pkcs11Device::dropFromCache(const std::string& serial, std::string_view refused)
+{
+    // Only the refused PIN goes: another process may have saved the token's
+    // new PIN under the serial since.
+    if (serial.empty() || pinCache() == nullptr)
+        return;
+    try {
+        boost::optional<std::string> stored = pinCache()->load(serial);
+        qz::scopeGuard::detail::ScopeExit wipeStored([&] {
+            if (stored)
+                wipe(*stored);
+        });
+        if (stored && *stored == refused)
+            pinCache()->remove(serial);
+    } catch (const std::exception&) {
+        // The cache cannot be read or written now: the device has stopped
+        // relying on the PIN all the same.
     }
 }
 

@@ -12,6 +12,8 @@
 #ifndef PKI_PKCS11_DEVICE_H
 #define PKI_PKCS11_DEVICE_H
 
+#include <string_view>
+
 #include "pki/Pkcs11DeviceBase.h"
 
 class CryptoBase;
@@ -87,6 +89,21 @@ private:
     // operation's error is the one reported.
     template <typename Operation>
     void asAdministrator(const SecretText& adminPin, Operation operation);
+    // Reads the token's label and flags into its record again (other
+    // applications change them); false, with nothing queued and the record
+    // as it was, when the token cannot say.
+    bool refreshTokenRecord() const;
+    // Whether a remembered PIN (a login mark's, the cache's) may be presented
+    // to the token: only while the token reports no failed user-PIN try
+    // since its last successful login.  One C_GetTokenInfo.
+    bool mayPresentRememberedPin() const;
+    // The token refused the stored PIN (or would have been asked it against
+    // the rule above): a cached one stops counting as cached and leaves the
+    // cache.
+    void refusedRememberedPin();
+    // Removes the cache's entry for the serial if it still holds the refused
+    // PIN.  Never throws.
+    void dropFromCache(const std::string& serial, std::string_view refused);
     // Stores the PIN that logged the token in: into the shared PIN, so that
     // the login marks holding it follow, or a new one.
     void storePin(const SecretText& pin);

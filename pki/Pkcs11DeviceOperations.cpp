@@ -198,6 +198,10 @@ const DeviceSettings &deviceSettings()
 
 std::string Pkcs11Device::label() const
 {
+    // Another application may have initialised the token again under a new
+    // label.  A token that cannot say (taken out, say) keeps the label it
+    // was listed with until the devices are enumerated again.
+    refreshTokenRecord();
     return m_slot->token != nullptr ? text(m_slot->token->label) : std::string();
 }
 

@@ -10,8 +10,6 @@
 // the token.
 #include "OtherProcessFixture.h"
 
-#include <dlfcn.h>
-
 #include <functional>
 #include <memory>
 #include <string>
@@ -467,30 +465,7 @@ TEST_F(CoreChangedInsideCallsTest, FormatElsewhereEndsTheLoginAndPagesGoOn)
         });
         ASSERT_EQ(pkitest::waitExit(pid, 60000), 0);
     };
-    const auto byTool = [&](const std::string &newPin) {
-        const pid_t pid = pkitest::spawn([&] {
-            CK_C_GetFunctionList get = reinterpret_cast<CK_C_GetFunctionList>(dlsym(module_, "C_GetFunctionList"));
-            CK_FUNCTION_LIST_PTR f = nullptr;
-            if (get == nullptr || get(&f) != CKR_OK || f->C_Initialize(nullptr) != CKR_OK)
-                return 1;
-            CK_UTF8CHAR label[32];
-            std::memset(label, ' ', sizeof(label));
-            std::memcpy(label, "Formatted", 9);
-            CK_UTF8CHAR_PTR so = reinterpret_cast<CK_UTF8CHAR_PTR>(const_cast<char *>(pkitest::kSoPin));
-            CK_SESSION_HANDLE session = CK_INVALID_HANDLE;
-            CK_RV rv = f->C_InitToken(0, so, 8, label);
-            if (rv == CKR_OK)
-                rv = f->C_OpenSession(0, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &session);
-            if (rv == CKR_OK)
-                rv = f->C_Login(session, CKU_SO, so, 8);
-            if (rv == CKR_OK)
-                rv = f->C_InitPIN(session, reinterpret_cast<CK_UTF8CHAR_PTR>(const_cast<char *>(newPin.data())),
-                                  static_cast<CK_ULONG>(newPin.size()));
-            f->C_Finalize(nullptr);
-            return rv == CKR_OK ? 0 : 2;
-        });
-        ASSERT_EQ(pkitest::waitExit(pid, 60000), 0);
-    };
+    const auto byTool = [&](const std::string &newPin) { initialiseByTool(newPin); };
     std::string newPin;
     const auto code = [](int value) { return "code " + std::to_string(value); };
     // The calls of a page.
@@ -506,19 +481,6 @@ TEST_F(CoreChangedInsideCallsTest, FormatElsewhereEndsTheLoginAndPagesGoOn)
     };
     const auto answer = [](const Call &call, PalisorCore &page) { return answerOf([&] { return call(page); }); };
     const auto label = [&] { return a().getDeviceInfo<Pkcs11DeviceBase::TOKEN_INFO_LABEL, std::string>(id); };
-    // What a new process answers, without a login.
-    const auto fresh = [&](const std::function<std::string()> &call) {
-        int fds[2] = {-1, -1};
-        EXPECT_EQ(pipe(fds), 0);
-        const pid_t pid = pkitest::spawn([&] {
-            close(fds[0]);
-            restartRegistry();
-            return pkitest::writeAll(fds[1], answerOf(call)) ? 0 : 102;
-        });
-        close(fds[1]);
-        return OtherProcess(pid, fds[0]).report();
-    };
-
     const struct {
         const char *what;
         std::function<void(const std::string &)> format;
@@ -558,7 +520,7 @@ TEST_F(CoreChangedInsideCallsTest, FormatElsewhereEndsTheLoginAndPagesGoOn)
             EXPECT_EQ(answer(loggedIn, *page), "0");
             EXPECT_EQ(answer(keys, *page), code(19));
         }
-        EXPECT_EQ(answerOf(label), fresh(label));
+        EXPECT_EQ(answerOf(label), newPageAnswer(label));
         EXPECT_EQ(answer(login, a()), "logged in");
         EXPECT_EQ(answer(keys, a()), "[]");
     }

@@ -263,31 +263,50 @@ TEST_F(CoreFormatTest, RefusedFormatOfACachedTokenLogsInAgainWithTheCachedPin)
     EXPECT_TRUE(pinCache_->load(kSerial));
 }
 
-TEST_F(CoreFormatTest, InstancesThatRelyOnTheCachedPinStayLoggedInAfterAClosedSession)
+TEST_F(CoreFormatTest, InstancesThatRelyOnTheCachedPinAfterAClosedSession)
 {
     // A saved its PIN and logged out: from then on neither instance holds a
-    // login mark.  Rows: refused operations that close the token's session.
+    // login mark.  Rows: refused operations that close the token's session
+    // or log it out.  A refused administrator PIN leaves the user PIN's
+    // tries alone, so the cached PIN logs the token in again; a wrong user
+    // PIN is a failed try, after which the cached PIN is not presented on
+    // its own: it counts as refused until somebody logs in.
     struct Row {
         const char *name;
         std::function<void()> refused;
+        bool cachedPinPresented;
     };
     const unsigned long id = device0();
     const Row rows[] = {
-        {"format with a wrong administrator PIN", [&] { b().formatToken(id, {{"adminPin", "00000000"}}); }},
-        {"PIN change with a wrong old PIN", [&] { b().changePin(id, "00000000", "11112222"); }},
+        {"format with a wrong administrator PIN", [&] { b().formatToken(id, {{"adminPin", "00000000"}}); }, true},
+        {"PIN change with a wrong old PIN", [&] { b().changePin(id, "00000000", "11112222"); }, false},
     };
     a().login(id, kUserPin);
     const std::string key = generate(2, 512, std::string("A"));
-    a().savePin(id);
-    a().logout(id);
     for (const Row &row : rows) {
         SCOPED_TRACE(row.name);
+        a().savePin(id);
+        a().logout(id);
         EXPECT_EQ(codeOf(row.refused), 17);
-        EXPECT_TRUE(loggedIn(a(), id));
-        EXPECT_EQ(codeOf([&] { EXPECT_EQ(a().enumerateKeys(id, ""), std::vector<std::string>{key}); }), 0);
-        EXPECT_TRUE(loggedIn(b(), id));
-        EXPECT_TRUE(pins(b(), id).isPinCached);
-        EXPECT_EQ(pinCache_->load(kSerial).value_or(""), kUserPin);
+        clearCalls_();
+        if (row.cachedPinPresented) {
+            EXPECT_TRUE(loggedIn(a(), id));
+            EXPECT_EQ(codeOf([&] { EXPECT_EQ(a().enumerateKeys(id, ""), std::vector<std::string>{key}); }), 0);
+            EXPECT_TRUE(loggedIn(b(), id));
+            EXPECT_TRUE(pins(b(), id).isPinCached);
+            EXPECT_EQ(pinCache_->load(kSerial).value_or(""), kUserPin);
+            EXPECT_EQ(countCalls("C_Login"), 1u);
+        } else {
+            EXPECT_EQ(codeOf([&] { a().enumerateKeys(id, ""); }), 8);
+            EXPECT_FALSE(loggedIn(b(), id));
+            EXPECT_FALSE(pins(b(), id).isPinCached);
+            EXPECT_FALSE(pinCache_->load(kSerial));
+            EXPECT_EQ(countCalls("C_Login"), 0u);
+            EXPECT_EQ(pins(b(), id).retriesLeft, 9u);
+            // A login by hand is never refused by the rule.
+            a().login(id, kUserPin);
+            EXPECT_EQ(pins(b(), id).retriesLeft, 10u);
+        }
     }
 }
 

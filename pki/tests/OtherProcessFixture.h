@@ -10,6 +10,7 @@
 #include "KeyPairFixture.h"
 #include "OwnSession.h"
 
+#include <dlfcn.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -124,26 +125,80 @@ protected:
         return spawnOther([&] { return codeOf(page); }, stops);
     }
 
-    // The same for a page whose answer the test reads (OtherProcess::report).
+    // The same for a page whose answer the test reads (OtherProcess::report),
+    // logged in with the PIN given.
     std::unique_ptr<OtherProcess> startReporting(const std::function<std::string()> &page,
-                                                 const char *stops = nullptr)
+                                                 const char *stops = nullptr, const std::string &pin = kUserPin)
     {
-        int fds[2] = {-1, -1};
-        EXPECT_EQ(pipe(fds), 0);
-        const pid_t pid = spawnOther(
-            [&] {
-                close(fds[0]);
-                return pkitest::writeAll(fds[1], page()) ? 0 : 102;
-            },
-            stops);
-        close(fds[1]);
-        return std::make_unique<OtherProcess>(pid, fds[0]);
+        return reportingChild([&] {
+            restartRegistry();
+            if (HasFatalFailure())
+                return std::string("no registry");
+            a().login(device0(), pin);
+            if (stops != nullptr && stopAtCalls_(stops) != CKR_OK)
+                return std::string("stop not armed");
+            return page();
+        });
     }
 
-    // What a new browser process answers to the call at this moment.
+    // What a new browser process answers to the call at this moment, logged
+    // in.
     std::string freshAnswer(const std::function<std::string()> &call)
     {
         return startReporting([&] { return answerOf(call); })->report();
+    }
+
+    // What a page of a new browser process answers at its start, before any
+    // login of its own (a PIN in the PIN cache logs it in, as always).
+    std::string newPageAnswer(const std::function<std::string()> &call)
+    {
+        return reportingChild([&] {
+            restartRegistry();
+            return answerOf(call);
+        })->report();
+    }
+
+    // Another program, not a browser, initialises the token anew under the
+    // label and gives it the user PIN (as pkcs11-tool's --init-token and
+    // --init-pin do).  The token's sessions end with it.
+    void initialiseByTool(const std::string &newPin, const std::string &label = "Formatted")
+    {
+        const pid_t pid = pkitest::spawn([&] {
+            CK_C_GetFunctionList get = reinterpret_cast<CK_C_GetFunctionList>(dlsym(module_, "C_GetFunctionList"));
+            CK_FUNCTION_LIST_PTR f = nullptr;
+            if (get == nullptr || get(&f) != CKR_OK || f->C_Initialize(nullptr) != CKR_OK)
+                return 1;
+            CK_UTF8CHAR padded[32];
+            std::memset(padded, ' ', sizeof(padded));
+            std::memcpy(padded, label.data(), std::min(label.size(), sizeof(padded)));
+            CK_UTF8CHAR_PTR so = reinterpret_cast<CK_UTF8CHAR_PTR>(const_cast<char *>(kSoPin));
+            CK_SESSION_HANDLE session = CK_INVALID_HANDLE;
+            CK_RV rv = f->C_InitToken(0, so, 8, padded);
+            if (rv == CKR_OK)
+                rv = f->C_OpenSession(0, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &session);
+            if (rv == CKR_OK)
+                rv = f->C_Login(session, CKU_SO, so, 8);
+            if (rv == CKR_OK)
+                rv = f->C_InitPIN(session, reinterpret_cast<CK_UTF8CHAR_PTR>(const_cast<char *>(newPin.data())),
+                                  static_cast<CK_ULONG>(newPin.size()));
+            f->C_Finalize(nullptr);
+            return rv == CKR_OK ? 0 : 2;
+        });
+        ASSERT_EQ(pkitest::waitExit(pid, 60000), 0);
+    }
+
+    // The user PIN's tries left, as the token counts them (its extended
+    // information), without a login or a session of this process.
+    unsigned long userPinTriesLeft()
+    {
+        zv_get_function_list_ext_fn get =
+            reinterpret_cast<zv_get_function_list_ext_fn>(dlsym(module_, "C_EX_GetFunctionListExtended"));
+        pkcs11_ext_function_list_ptr list = nullptr;
+        pkcs11_ext_token_info info;
+        std::memset(&info, 0, sizeof(info));
+        info.word[ZV_EXT_INFO_SIZE] = ZV_EXT_TOKEN_INFO_SIZE;
+        EXPECT_TRUE(get != nullptr && get(&list) == CKR_OK && list->getTokenInfoExt(0, &info) == CKR_OK);
+        return info.word[ZV_EXT_INFO_RETRIES_LEFT];
     }
 
     // What a new browser process finds: fresh lists, logged in.
@@ -276,6 +331,19 @@ private:
                 return 101;
             return body();
         });
+    }
+
+    // A child that writes what body gives it to the test.
+    std::unique_ptr<OtherProcess> reportingChild(const std::function<std::string()> &body)
+    {
+        int fds[2] = {-1, -1};
+        EXPECT_EQ(pipe(fds), 0);
+        const pid_t pid = pkitest::spawn([&] {
+            close(fds[0]);
+            return pkitest::writeAll(fds[1], body()) ? 0 : 102;
+        });
+        close(fds[1]);
+        return std::make_unique<OtherProcess>(pid, fds[0]);
     }
 };
 
