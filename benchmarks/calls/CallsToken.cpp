@@ -143,6 +143,7 @@ CallsToken::CallsToken()
 
     m_registry = std::make_unique<Crypto>(Libp11Wrapper::instance(), &m_pinCache, folder);
     m_core = std::make_unique<PalisorCore>(m_registry.get());
+    m_otherPage = std::make_unique<PalisorCore>(m_registry.get());
     m_record = std::make_unique<CallRecord>(modulePath);
     const std::vector<unsigned long> devices = m_core->enumerateDevices();
     require(!devices.empty(), "no token");

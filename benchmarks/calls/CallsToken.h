@@ -1,5 +1,6 @@
 // The token of zv_calls_bench: a device registry over the software token in a
-// temporary folder, one PalisorCore logged in to its device, and what the
+// temporary folder, one PalisorCore logged in to its device (and one that
+// is not), and what the
 // rows work on (key pairs, a user certificate, a CA certificate), made once.
 // The module's call record tells how many module calls and searches a call
 // made.
@@ -71,6 +72,9 @@ public:
     CallsToken &operator=(const CallsToken &) = delete;
 
     PalisorCore &core() { return *m_core; }
+    // A second page on the same registry that has not logged in: its calls
+    // log the token out, so that core()'s next call logs it in again.
+    PalisorCore &otherPage() { return *m_otherPage; }
     unsigned long device() const { return m_device; }
     const CallRecord &record() const { return *m_record; }
 
@@ -90,6 +94,7 @@ private:
     EmptyPinCache m_pinCache;
     std::unique_ptr<Crypto> m_registry;
     std::unique_ptr<PalisorCore> m_core;
+    std::unique_ptr<PalisorCore> m_otherPage;
     std::unique_ptr<CallRecord> m_record;
     unsigned long m_device = 0;
     std::vector<std::string> m_keys;

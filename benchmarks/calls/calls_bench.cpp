@@ -1,4 +1,5 @@
-// zv_calls_bench: what the plug-in's calls on keys and certificates cost.
+// zv_calls_bench: what the plug-in's calls on keys and certificates, and on
+// the device's information, cost.
 // Each row times one PalisorCore operation (the object every plug-in call
 // runs) on a logged-in software token, real time per call, and reports the
 // module calls and searches (C_FindObjectsInit) one call makes, counted on
@@ -32,6 +33,24 @@ struct Row {
 };
 
 const Row kRows[] = {
+    {"getDeviceLabel",
+     [](CallsToken &t) {
+         benchmark::DoNotOptimize(
+             t.core().getDeviceInfo<Pkcs11DeviceBase::TOKEN_INFO_LABEL, std::string>(t.device()));
+     }},
+    {"getDeviceInfo(PINS_INFO)",
+     [](CallsToken &t) {
+         benchmark::DoNotOptimize(
+             t.core().getDeviceInfo<Pkcs11DeviceBase::TOKEN_INFO_PINS_INFO, Pkcs11DeviceBase::Pins>(t.device()));
+     }},
+    // The other page's call logs the token out; the page's own call then
+    // logs it in again with the PIN it logged in with.
+    {"otherPage+enumerateKeys",
+     [](CallsToken &t) {
+         benchmark::DoNotOptimize(
+             t.otherPage().getDeviceInfo<Pkcs11DeviceBase::TOKEN_INFO_IS_LOGGED_IN, bool>(t.device()));
+         benchmark::DoNotOptimize(t.core().enumerateKeys(t.device(), ""));
+     }},
     {"enumerateKeys", [](CallsToken &t) { benchmark::DoNotOptimize(t.core().enumerateKeys(t.device(), "")); }},
     {"enumerateCertificates",
      [](CallsToken &t) {
