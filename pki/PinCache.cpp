@@ -1,20 +1,16 @@
 #include "pki/PinCache.h"
 
 #include "pki/Exception.h"
+#include "pki/FileLock.h"
 #include "pki/PinCacheSettings.h"
 #include "pki/Secret.h"
 
 #include <boost/archive/archive_exception.hpp>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <ctime>
 #include <fcntl.h>
-#include <poll.h>
-#include <sys/inotify.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -134,76 +130,6 @@ bool syncRetrying(int fd)
         rc = ::fsync(fd);
     } while (rc != 0 && errno == EINTR);
     return rc == 0;
-}
-
-long elapsedMs(const timespec& since)
-{
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return (now.tv_sec - since.tv_sec) * 1000L + (now.tv_nsec - since.tv_nsec) / 1000000L;
-}
-
-// An inotify descriptor that becomes readable when the file at path is
-// closed, or -1.
-int watchCloses(const std::string& path)
-{
-    const int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-    if (watch >= 0 && inotify_add_watch(watch, path.c_str(), IN_CLOSE | IN_DONT_FOLLOW) < 0) {
-        ::close(watch);
-        return -1;
-    }
-    return watch;
-}
-
-// Waits until watch reports a close, at most ms.
-void waitForClose(int watch, long ms)
-{
-    pollfd events{watch, POLLIN, 0};
-    if (::poll(&events, 1, static_cast<int>(ms)) > 0) {
-        char buffer[4096];
-        while (::read(watch, buffer, sizeof buffer) > 0) {
-        }
-    }
-}
-
-// Takes the flock of fd (the file or folder at path), waiting at most
-// waitMs; false with errno set (EWOULDBLOCK: another process holds it).  A
-// holder gives the lock up by closing its descriptor: the wait wakes on
-// that, and anyway every few milliseconds.
-bool lockWithin(int fd, const std::string& path, long waitMs)
-{
-    timespec start{};
-    clock_gettime(CLOCK_MONOTONIC, &start);
-    int watch = -1;
-    bool watching = false;
-    bool locked = false;
-    int error = 0;
-    for (;;) {
-        if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
-            locked = true;
-            break;
-        }
-        error = errno;
-        if (error == EINTR)
-            continue;
-        const long left = waitMs - elapsedMs(start);
-        if (error != EWOULDBLOCK || left <= 0)
-            break;
-        if (!watching) {
-            // Tried once more once watched: no release goes unseen.
-            watch = watchCloses(path);
-            watching = true;
-        } else if (watch >= 0) {
-            waitForClose(watch, std::min(left, 20L));
-        } else {
-            const timespec pause{0, 1000000L}; // 1 ms
-            ::nanosleep(&pause, nullptr);
-        }
-    }
-    if (watch >= 0)
-        ::close(watch);
-    errno = error;
-    return locked;
 }
 
 } // namespace
