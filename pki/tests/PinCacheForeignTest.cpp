@@ -54,15 +54,7 @@ protected:
     void SetUp() override
     {
         PinCacheFixture::SetUp();
-        char pattern[] = "/tmp/pki-pcache-elsewhere-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        m_elsewhere = pattern;
-    }
-
-    void TearDown() override
-    {
-        std::filesystem::remove_all(m_elsewhere);
-        PinCacheFixture::TearDown();
+        m_elsewhere = newFolder();
     }
 
     // Lets another user create the lock file and save the cache here.
