@@ -178,14 +178,21 @@ PinCache::Lock::Lock(PinCache& cache) : m_cache(cache), m_fd(-1)
         ::close(m_fd);
         throwCannotSave("Cannot lock the cache's lock file", error);
     }
+    // The lock file keeps out this folder's processes; the semaphore, shared
+    // by all of the user's folders, those of older releases.
+    bool taken = false;
     try {
-        // Holding the file lock, nobody alive holds the semaphore for long:
-        // a long wait means its holder died inside an operation.
-        m_cache.m_mutex.lock(pinCacheSettings::kTakeOverAfterMs);
+        taken = m_cache.m_mutex.lock(pinCacheSettings::kFileLockWaitMs,
+                                     pinCacheSettings::kTakeOverAfterMs);
     } catch (const std::exception& e) {
         ::close(m_fd);
         BOOST_THROW_EXCEPTION(CannotSavePinInCacheException()
                               << ErrorComment(std::string("Cannot take the semaphore: ") + e.what()));
+    }
+    if (!taken) {
+        const int error = errno;
+        ::close(m_fd);
+        throwCannotSave("Cannot lock the semaphore", error);
     }
 }
 
