@@ -27,15 +27,21 @@ std::string semaphoreObject(const std::string& name)
 }
 
 // The semaphore "/name"'s file, open for reading, when it belongs to this
-// process's user; otherwise -1.
+// process's user; otherwise -1.  Others are denied access to it: its flock
+// can be taken through any descriptor, and one that another user held would
+// keep this user's operations out (older releases made it readable by all;
+// others could never use it, as that needs writing).
 int openIfOwnedByThisUser(const std::string& name)
 {
     const int fd = shm_open(semaphoreObject(name).c_str(), O_RDONLY, 0);
     if (fd < 0)
         return -1;
     struct stat st {};
-    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid())
+    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid()) {
+        if ((st.st_mode & 077) != 0)
+            fchmod(fd, st.st_mode & 0700); // best effort: it works either way
         return fd;
+    }
     close(fd);
     return -1;
 }
@@ -79,7 +85,7 @@ NamedMutex::NamedMutex(const std::string& name)
     : m_name("/" + name), m_semaphore(SEM_FAILED), m_file(-1)
 {
     for (;;) {
-        m_semaphore = sem_open(m_name.c_str(), O_CREAT | O_EXCL, 0644, 1);
+        m_semaphore = sem_open(m_name.c_str(), O_CREAT | O_EXCL, 0600, 1);
         if (m_semaphore != SEM_FAILED)
             break;
         if (errno != EEXIST)

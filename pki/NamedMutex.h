@@ -10,10 +10,11 @@
 
 class NamedMutex : private boost::noncopyable {
 public:
-    // Opens the semaphore "/" + name, creating it (mode 0644, value 1) when
-    // it does not exist.  A semaphore that belongs to another user (or that
-    // this user may not open) is not used: lock() and unlock() then do
-    // nothing.  Throws boost::interprocess::interprocess_exception.
+    // Opens the semaphore "/" + name, creating it (mode 0600, value 1) when
+    // it does not exist; one that others may read is made the owner's only.
+    // A semaphore that belongs to another user (or that this user may not
+    // open) is not used: lock() and unlock() then do nothing.  Throws
+    // boost::interprocess::interprocess_exception.
     explicit NamedMutex(const std::string& name);
     ~NamedMutex();
 
