@@ -1,10 +1,13 @@
 #include "pki/NamedMutex.h"
 
+#include "pki/FileLock.h"
+
 #include <boost/interprocess/exceptions.hpp>
 
 #include <cerrno>
 #include <ctime>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -16,27 +19,75 @@ namespace {
     throw boost::interprocess::interprocess_exception(boost::interprocess::error_info(error));
 }
 
-// Whether the semaphore "/name" belongs to this process's user.  A named
-// semaphore is the shared-memory object "sem.name" (sem_overview(7)).
-bool ownedByThisUser(const std::string& name)
+// A named semaphore "/name" is the shared-memory object "sem.name"
+// (sem_overview(7)), a file under /dev/shm.
+std::string semaphoreObject(const std::string& name)
 {
-    const int fd = shm_open(("/sem." + name.substr(1)).c_str(), O_RDONLY, 0);
+    return "/sem." + name.substr(1);
+}
+
+// The semaphore "/name"'s file, open for reading, when it belongs to this
+// process's user; otherwise -1.  Others are denied access to it: its flock
+// can be taken through any descriptor, and one that another user held would
+// keep this user's operations out (older releases made it readable by all;
+// others could never use it, as that needs writing).
+int openIfOwnedByThisUser(const std::string& name)
+{
+    const int fd = shm_open(semaphoreObject(name).c_str(), O_RDONLY, 0);
     if (fd < 0)
-        return false;
+        return -1;
     struct stat st {};
-    const bool owned = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid();
+    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid()) {
+        if ((st.st_mode & 077) != 0)
+            fchmod(fd, st.st_mode & 0700); // best effort: it works either way
+        return fd;
+    }
     close(fd);
-    return owned;
+    return -1;
+}
+
+// Waits for the semaphore at most ms; false when the time ran out.
+bool waitWithin(sem_t* semaphore, long ms)
+{
+    timespec deadline{};
+    clock_gettime(CLOCK_REALTIME, &deadline);
+    deadline.tv_sec += ms / 1000;
+    deadline.tv_nsec += (ms % 1000) * 1000000L;
+    if (deadline.tv_nsec >= 1000000000L) {
+        deadline.tv_sec += 1;
+        deadline.tv_nsec -= 1000000000L;
+    }
+    while (sem_timedwait(semaphore, &deadline) != 0) {
+        if (errno == EINTR)
+            continue;
+        if (errno == ETIMEDOUT)
+            return false;
+        throwSystemError(errno);
+    }
+    return true;
+}
+
+// Takes whatever the semaphore still counts, so that it counts 0.
+void takeAll(sem_t* semaphore)
+{
+    for (;;) {
+        if (sem_trywait(semaphore) == 0 || errno == EINTR)
+            continue;
+        if (errno == EAGAIN)
+            return;
+        throwSystemError(errno);
+    }
 }
 
 } // namespace
 
-NamedMutex::NamedMutex(const std::string& name) : m_name("/" + name), m_semaphore(SEM_FAILED)
+NamedMutex::NamedMutex(const std::string& name)
+    : m_name("/" + name), m_semaphore(SEM_FAILED), m_file(-1)
 {
     for (;;) {
-        m_semaphore = sem_open(m_name.c_str(), O_CREAT | O_EXCL, 0644, 1);
+        m_semaphore = sem_open(m_name.c_str(), O_CREAT | O_EXCL, 0600, 1);
         if (m_semaphore != SEM_FAILED)
-            return;
+            break;
         if (errno != EEXIST)
             throwSystemError(errno);
         m_semaphore = sem_open(m_name.c_str(), 0);
@@ -50,7 +101,8 @@ NamedMutex::NamedMutex(const std::string& name) : m_name("/" + name), m_semaphor
     }
     // Another user who made it first could hold it for ever: only this
     // user's own semaphore is used.
-    if (!ownedByThisUser(m_name)) {
+    m_file = openIfOwnedByThisUser(m_name);
+    if (m_file < 0) {
         sem_close(m_semaphore);
         m_semaphore = SEM_FAILED;
     }
@@ -58,35 +110,38 @@ NamedMutex::NamedMutex(const std::string& name) : m_name("/" + name), m_semaphor
 
 NamedMutex::~NamedMutex()
 {
-    if (m_semaphore != SEM_FAILED)
+    if (m_semaphore != SEM_FAILED) {
         sem_close(m_semaphore);
+        close(m_file);
+    }
 }
 
-void NamedMutex::lock(long takeOverAfterMs)
+bool NamedMutex::lock(long holderWaitMs, long takeOverAfterMs)
 {
     if (!used())
-        return;
-    timespec deadline{};
-    clock_gettime(CLOCK_REALTIME, &deadline);
-    deadline.tv_sec += takeOverAfterMs / 1000;
-    deadline.tv_nsec += (takeOverAfterMs % 1000) * 1000000L;
-    if (deadline.tv_nsec >= 1000000000L) {
-        deadline.tv_sec += 1;
-        deadline.tv_nsec -= 1000000000L;
+        return true;
+    // The holder gives the flock up without closing the file: the wait
+    // wakes every few milliseconds.
+    if (!lockWithin(m_file, "/dev/shm" + semaphoreObject(m_name), holderWaitMs))
+        return false;
+    try {
+        // When the wait runs out, the holder died inside (or is an older
+        // release that stays longer): it is taken over.
+        if (waitWithin(m_semaphore, takeOverAfterMs))
+            takeAll(m_semaphore);
+    } catch (...) {
+        flock(m_file, LOCK_UN);
+        throw;
     }
-    while (sem_timedwait(m_semaphore, &deadline) != 0) {
-        if (errno == EINTR)
-            continue;
-        if (errno == ETIMEDOUT)
-            return; // the holder died holding it: take it over
-        throwSystemError(errno);
-    }
+    return true;
 }
 
 void NamedMutex::unlock()
 {
     if (!used())
         return;
-    if (sem_post(m_semaphore) != 0)
-        throwSystemError(errno);
+    const int error = sem_post(m_semaphore) == 0 ? 0 : errno;
+    flock(m_file, LOCK_UN);
+    if (error != 0)
+        throwSystemError(error);
 }

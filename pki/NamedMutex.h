@@ -10,18 +10,26 @@
 
 class NamedMutex : private boost::noncopyable {
 public:
-    // Opens the semaphore "/" + name, creating it (mode 0644, value 1) when
-    // it does not exist.  A semaphore that belongs to another user (or that
-    // this user may not open) is not used: lock() and unlock() then do
-    // nothing.  Throws boost::interprocess::interprocess_exception.
+    // Opens the semaphore "/" + name, creating it (mode 0600, value 1) when
+    // it does not exist; one that others may read is made the owner's only.
+    // A semaphore that belongs to another user (or that this user may not
+    // open) is not used: lock() and unlock() then do nothing.  Throws
+    // boost::interprocess::interprocess_exception.
     explicit NamedMutex(const std::string& name);
     ~NamedMutex();
 
-    // Waits for the semaphore, retrying interrupted waits.  When the wait
-    // lasts longer than takeOverAfterMs the holder is taken to be dead (the
-    // caller must make sure no live holder can exist, see PinCache) and the
-    // lock is taken over; unlock() posts either way.  Throws on failure.
-    void lock(long takeOverAfterMs);
+    // Takes the semaphore, retrying interrupted waits.  Older releases use
+    // the semaphore alone; this one first takes the flock of the
+    // semaphore's own file, which the kernel gives up when its holder dies.
+    // A live holder of that flock, in any folder, is waited for at most
+    // holderWaitMs: then false is returned with errno set (EWOULDBLOCK).
+    // Holding the flock, only an older release or a holder that died inside
+    // can hold the semaphore: after takeOverAfterMs it is taken over.  A
+    // count above 1 that older releases left is taken back, so that the
+    // semaphore counts 0 while the lock is held.  Throws on failure.
+    bool lock(long holderWaitMs, long takeOverAfterMs);
+    // Posts the semaphore once (it then counts 1) and gives up the flock.
+    // Only after lock() returned true.
     void unlock();
 
     const std::string& name() const { return m_name; }
@@ -31,6 +39,8 @@ public:
 private:
     std::string m_name;
     sem_t* m_semaphore;
+    // The semaphore's file, whose flock lock() takes; open while used.
+    int m_file;
 };
 
 #endif // PKI_NAMED_MUTEX_H

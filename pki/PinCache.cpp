@@ -1,20 +1,16 @@
 #include "pki/PinCache.h"
 
 #include "pki/Exception.h"
+#include "pki/FileLock.h"
 #include "pki/PinCacheSettings.h"
 #include "pki/Secret.h"
 
 #include <boost/archive/archive_exception.hpp>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <ctime>
 #include <fcntl.h>
-#include <poll.h>
-#include <sys/inotify.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -136,76 +132,6 @@ bool syncRetrying(int fd)
     return rc == 0;
 }
 
-long elapsedMs(const timespec& since)
-{
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return (now.tv_sec - since.tv_sec) * 1000L + (now.tv_nsec - since.tv_nsec) / 1000000L;
-}
-
-// An inotify descriptor that becomes readable when the file at path is
-// closed, or -1.
-int watchCloses(const std::string& path)
-{
-    const int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-    if (watch >= 0 && inotify_add_watch(watch, path.c_str(), IN_CLOSE | IN_DONT_FOLLOW) < 0) {
-        ::close(watch);
-        return -1;
-    }
-    return watch;
-}
-
-// Waits until watch reports a close, at most ms.
-void waitForClose(int watch, long ms)
-{
-    pollfd events{watch, POLLIN, 0};
-    if (::poll(&events, 1, static_cast<int>(ms)) > 0) {
-        char buffer[4096];
-        while (::read(watch, buffer, sizeof buffer) > 0) {
-        }
-    }
-}
-
-// Takes the flock of fd (the file or folder at path), waiting at most
-// waitMs; false with errno set (EWOULDBLOCK: another process holds it).  A
-// holder gives the lock up by closing its descriptor: the wait wakes on
-// that, and anyway every few milliseconds.
-bool lockWithin(int fd, const std::string& path, long waitMs)
-{
-    timespec start{};
-    clock_gettime(CLOCK_MONOTONIC, &start);
-    int watch = -1;
-    bool watching = false;
-    bool locked = false;
-    int error = 0;
-    for (;;) {
-        if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
-            locked = true;
-            break;
-        }
-        error = errno;
-        if (error == EINTR)
-            continue;
-        const long left = waitMs - elapsedMs(start);
-        if (error != EWOULDBLOCK || left <= 0)
-            break;
-        if (!watching) {
-            // Tried once more once watched: no release goes unseen.
-            watch = watchCloses(path);
-            watching = true;
-        } else if (watch >= 0) {
-            waitForClose(watch, std::min(left, 20L));
-        } else {
-            const timespec pause{0, 1000000L}; // 1 ms
-            ::nanosleep(&pause, nullptr);
-        }
-    }
-    if (watch >= 0)
-        ::close(watch);
-    errno = error;
-    return locked;
-}
-
 } // namespace
 
 std::string utf8Support(std::string path)
@@ -252,14 +178,21 @@ PinCache::Lock::Lock(PinCache& cache) : m_cache(cache), m_fd(-1)
         ::close(m_fd);
         throwCannotSave("Cannot lock the cache's lock file", error);
     }
+    // The lock file keeps out this folder's processes; the semaphore, shared
+    // by all of the user's folders, those of older releases.
+    bool taken = false;
     try {
-        // Holding the file lock, nobody alive holds the semaphore for long:
-        // a long wait means its holder died inside an operation.
-        m_cache.m_mutex.lock(pinCacheSettings::kTakeOverAfterMs);
+        taken = m_cache.m_mutex.lock(pinCacheSettings::kFileLockWaitMs,
+                                     pinCacheSettings::kTakeOverAfterMs);
     } catch (const std::exception& e) {
         ::close(m_fd);
         BOOST_THROW_EXCEPTION(CannotSavePinInCacheException()
                               << ErrorComment(std::string("Cannot take the semaphore: ") + e.what()));
+    }
+    if (!taken) {
+        const int error = errno;
+        ::close(m_fd);
+        throwCannotSave("Cannot lock the semaphore", error);
     }
 }
 

@@ -49,8 +49,9 @@ public:
     // next to the cache (flock, dropped by the kernel when its holder dies;
     // created 0600, never opened through a link; the folder itself is
     // locked where it cannot be used), then the named semaphore when it
-    // belongs to this user.  Waits at most pinCacheSettings::kFileLockWaitMs
-    // for the lock file and then throws CannotSavePinInCacheException.
+    // belongs to this user (see NamedMutex::lock).  Waits at most
+    // pinCacheSettings::kFileLockWaitMs for the lock file, and as long for
+    // the semaphore's flock, and then throws CannotSavePinInCacheException.
     class Lock : private boost::noncopyable {
     public:
         explicit Lock(PinCache& cache);

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <fcntl.h>
 #include <functional>
+#include <poll.h>
 #include <semaphore.h>
 #include <string>
 #include <sys/types.h>
@@ -79,6 +80,16 @@ struct Pipe {
         while ((n = read(fds[0], &c, 1)) < 0 && errno == EINTR) {
         }
         return n == 1;
+    }
+    // wait(), giving up after ms: a child that ended or got stuck before it
+    // signalled fails the test instead of hanging it.
+    bool waitFor(int ms)
+    {
+        pollfd readable{fds[0], POLLIN, 0};
+        int n;
+        while ((n = poll(&readable, 1, ms)) < 0 && errno == EINTR) {
+        }
+        return n == 1 && wait();
     }
     int fds[2];
 };

@@ -24,14 +24,13 @@
 #include <sstream>
 #include <string>
 #include <unistd.h>
+#include <vector>
 
 class PinCacheFixture : public testing::Test {
 protected:
     void SetUp() override
     {
-        char pattern[] = "/tmp/pki-pcache-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        m_folder = pattern;
+        m_folder = newFolder();
         static int counter = 0;
         m_semaphore = "zvpki-test-" + std::to_string(getpid()) + "-" + std::to_string(++counter);
     }
@@ -39,7 +38,20 @@ protected:
     void TearDown() override
     {
         sem_unlink(("/" + m_semaphore).c_str());
-        std::system(("rm -rf '" + m_folder + "'").c_str());
+        for (const std::string& folder : m_folders)
+            std::system(("rm -rf '" + folder + "'").c_str());
+    }
+
+    // A fresh temporary folder, removed when the test ends.
+    std::string newFolder()
+    {
+        char pattern[] = "/tmp/pki-pcache-XXXXXX";
+        if (mkdtemp(pattern) == nullptr) {
+            ADD_FAILURE() << "cannot make a temporary folder";
+            return "/nonexistent";
+        }
+        m_folders.push_back(pattern);
+        return pattern;
     }
 
     std::string path() const { return m_folder + "/pcache"; }
@@ -130,6 +142,9 @@ protected:
 
     std::string m_folder;
     std::string m_semaphore;
+
+private:
+    std::vector<std::string> m_folders;
 };
 
 #endif // PKI_TESTS_PIN_CACHE_FIXTURE_H

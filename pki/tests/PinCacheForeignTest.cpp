@@ -9,8 +9,10 @@
 
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
 #include <filesystem>
 #include <functional>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -54,15 +56,7 @@ protected:
     void SetUp() override
     {
         PinCacheFixture::SetUp();
-        char pattern[] = "/tmp/pki-pcache-elsewhere-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        m_elsewhere = pattern;
-    }
-
-    void TearDown() override
-    {
-        std::filesystem::remove_all(m_elsewhere);
-        PinCacheFixture::TearDown();
+        m_elsewhere = newFolder();
     }
 
     // Lets another user create the lock file and save the cache here.
@@ -201,4 +195,43 @@ TEST_F(PinCacheForeign, FileThatCannotBeReadFailsChangesWithACodeAndNoPath)
     const pid_t child = spawnAsOtherUser([&] { return refusesChanges(m_folder, m_semaphore); });
     EXPECT_EQ(waitExit(child, kChildTimeoutMs), 0);
     EXPECT_EQ(fileText(), text);
+}
+
+TEST_F(PinCacheForeign, AnotherUserCannotHoldUpTheCacheThroughTheSemaphoresFile)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "acting as another user needs root";
+    // Rows: who made the semaphore; an older release makes it readable by all.
+    for (bool madeByAnOlderRelease : {false, true}) {
+        SCOPED_TRACE(madeByAnOlderRelease ? "made by an older release" : "made by the cache");
+        sem_unlink(("/" + m_semaphore).c_str());
+        if (madeByAnOlderRelease) {
+            const mode_t old = umask(0);
+            sem_t* s = sem_open(("/" + m_semaphore).c_str(), O_CREAT | O_EXCL, 0644, 1);
+            umask(old);
+            ASSERT_NE(s, SEM_FAILED);
+            sem_close(s);
+        }
+        PinCache(m_folder, m_semaphore).load("0000000001");
+
+        // The other user locks the semaphore's file where it can, and keeps
+        // it locked while this user's cache works.
+        Pipe tried, release;
+        OtherProcess other(spawnAsOtherUser([&] {
+            const int fd = open(("/dev/shm/sem." + m_semaphore).c_str(), O_RDONLY | O_CLOEXEC);
+            if (fd >= 0 && flock(fd, LOCK_EX) != 0)
+                return 2;
+            tried.signal();
+            return release.wait() ? 0 : 1;
+        }));
+        ASSERT_TRUE(tried.waitFor(kChildTimeoutMs));
+        const pid_t user = spawn([&] {
+            PinCache cache(m_folder, m_semaphore);
+            cache.save("0000000001", "1111");
+            return cache.load("0000000001") == std::string("1111") ? 0 : 2;
+        });
+        EXPECT_EQ(waitExit(user, kChildTimeoutMs), 0);
+        release.signal();
+        EXPECT_EQ(other.result(), 0);
+    }
 }

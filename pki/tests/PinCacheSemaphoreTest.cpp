@@ -1,0 +1,117 @@
+// The semaphore that the PIN caches of all of a user's plug-in folders share
+// (and that older releases use alone): with nobody inside it counts exactly
+// 1, whatever holders in other folders do, and 0 while one is inside.
+#include "ChildProcess.h"
+#include "PinCacheFixture.h"
+
+#include <fcntl.h>
+#include <functional>
+#include <semaphore.h>
+
+using namespace pkitest;
+
+namespace {
+
+// Far above what the refused operations take (each waits
+// pinCacheSettings::kFileLockWaitMs), also at several times the machine's
+// load and under emulation.
+const int kChildTimeoutMs = 120000;
+
+// A child that takes the lock of the cache in folder, says so through
+// inside and stays inside until release is signalled, then leaves as every
+// operation does.
+pid_t spawnHolder(const std::string& folder, const std::string& semaphore, Pipe& inside, Pipe& release)
+{
+    return spawn([&] {
+        PinCache cache(folder, semaphore);
+        PinCache::Lock lock(cache);
+        inside.signal();
+        return release.wait() ? 0 : 1;
+    });
+}
+
+// The cache's folder, and another plug-in folder of the same user.
+class PinCacheSharedSemaphore : public PinCacheFixture {
+protected:
+    void SetUp() override
+    {
+        PinCacheFixture::SetUp();
+        m_otherFolder = newFolder();
+    }
+
+    std::string m_otherFolder;
+};
+
+} // namespace
+
+TEST_F(PinCacheSharedSemaphore, HolderInsideInAnotherFolderIsNotTakenOver)
+{
+    // Rows: whether one killed inside (in the other folder) left the
+    // semaphore taken, so that the holder got in by taking it over; the one
+    // that took over is then a holder like any other.
+    for (bool afterOneKilledInside : {false, true}) {
+        SCOPED_TRACE(afterOneKilledInside ? "the holder took over from one killed inside"
+                                          : "the holder got in as usual");
+        sem_unlink(("/" + m_semaphore).c_str());
+        PinCache(m_otherFolder, m_semaphore).save("0000000001", "1111");
+        if (afterOneKilledInside) {
+            Pipe inside, release;
+            OtherProcess killed(spawnHolder(m_otherFolder, m_semaphore, inside, release));
+            ASSERT_TRUE(inside.waitFor(kChildTimeoutMs));
+            ASSERT_EQ(semaphoreValue(m_semaphore), 0);
+        } // killed inside here, as it is left behind
+
+        Pipe inside, release;
+        OtherProcess holder(spawnHolder(m_folder, m_semaphore, inside, release));
+        ASSERT_TRUE(inside.waitFor(kChildTimeoutMs)) << "the holder got in";
+        EXPECT_EQ(semaphoreValue(m_semaphore), 0);
+
+        // While it is inside, the other folder's cache answers as to a lock
+        // that cannot be had: no PIN, no save, no removal.
+        const pid_t other = spawn([&] { return refusesChanges(m_otherFolder, m_semaphore); });
+        EXPECT_EQ(waitExit(other, kChildTimeoutMs), 0);
+
+        release.signal();
+        EXPECT_EQ(holder.result(), 0);
+        EXPECT_EQ(semaphoreValue(m_semaphore), 1) << "nobody is inside";
+        EXPECT_EQ(PinCache(m_otherFolder, m_semaphore).load("0000000001"), std::string("1111"));
+        EXPECT_EQ(semaphoreValue(m_semaphore), 1) << "nobody is inside";
+    }
+}
+
+TEST_F(PinCacheSharedSemaphore, SurplusLeftByAnOlderReleaseIsTakenBackByTheNextOperation)
+{
+    // Rows: the operation, and how many posts too many the semaphore holds
+    // (as older releases, which took it over from live holders, left it).
+    const struct {
+        const char* what;
+        int surplus;
+        std::function<void(PinCache&)> operation;
+    } rows[] = {
+        {"a save", 1, [](PinCache& cache) { cache.save("0000000002", "2222"); }},
+        {"a load", 11,
+         [](PinCache& cache) { EXPECT_EQ(cache.load("0000000001"), std::string("1111")); }},
+        {"a removal", 2, [](PinCache& cache) { EXPECT_TRUE(cache.remove("0000000001")); }},
+        {"a lock held", 3,
+         [this](PinCache& cache) {
+             PinCache::Lock lock(cache);
+             EXPECT_EQ(semaphoreValue(m_semaphore), 0) << "an older release cannot get in";
+         }},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        writeRaw({{"0000000001", "1111"}});
+        // Made anew, as older releases make it.
+        sem_unlink(("/" + m_semaphore).c_str());
+        sem_t* s = sem_open(("/" + m_semaphore).c_str(), O_CREAT | O_EXCL, 0644, 1);
+        ASSERT_NE(s, SEM_FAILED);
+        for (int i = 0; i < row.surplus; ++i)
+            ASSERT_EQ(sem_post(s), 0);
+        sem_close(s);
+        ASSERT_EQ(semaphoreValue(m_semaphore), 1 + row.surplus);
+
+        PinCache cache(m_folder, m_semaphore);
+        row.operation(cache);
+        EXPECT_EQ(semaphoreValue(m_semaphore), 1);
+    }
+}
