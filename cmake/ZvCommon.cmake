@@ -30,6 +30,18 @@ function(zv_no_undefined target)
     target_link_options(${target} PRIVATE -Wl,--no-undefined)
 endfunction()
 
+# The time CTest gives one GoogleTest case, in seconds.  Under user-mode
+# emulation (the 32-bit build where the kernel runs no 32-bit programs) the
+# cases that compute much take some thirty times the CPU of a native run, and
+# the slowest of them several minutes on a busy machine: they get twice the
+# time.  Cases that bound their own waits (threads that might deadlock) stay
+# a minute under it, through ZV_GTEST_TIMEOUT_S.
+if(CMAKE_CROSSCOMPILING_EMULATOR)
+    set(ZV_GTEST_TIMEOUT 1200)
+else()
+    set(ZV_GTEST_TIMEOUT 600)
+endif()
+
 # zv_add_gtest(name SOURCES a.cpp ... LIBS lib ... [ENV VAR=value ...]
 #              [LABELS label ...])
 # A GoogleTest binary whose cases are registered with CTest one by one.
@@ -39,9 +51,10 @@ function(zv_add_gtest name)
     cmake_parse_arguments(T "" "" "SOURCES;LIBS;ENV;LABELS" ${ARGN})
     add_executable(${name} ${T_SOURCES})
     target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main Threads::Threads)
+    target_compile_definitions(${name} PRIVATE ZV_GTEST_TIMEOUT_S=${ZV_GTEST_TIMEOUT})
     zv_warnings(${name})
     # An empty value would shift the property list: only given ones go in.
-    set(properties TIMEOUT 600)
+    set(properties TIMEOUT ${ZV_GTEST_TIMEOUT})
     if(T_ENV)
         list(APPEND properties ENVIRONMENT "${T_ENV}")
     endif()

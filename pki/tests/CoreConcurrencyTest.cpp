@@ -14,7 +14,8 @@ namespace {
 
 // Runs f on a thread of its own and waits for it; a call that does not end
 // in time is a deadlock, which ends the test program (its threads cannot be
-// stopped).
+// stopped).  In time: up to a minute before CTest would end the case, which
+// a slow build on a busy machine may need.
 template <typename F>
 void finishesInTime(const char *what, F f)
 {
@@ -24,7 +25,7 @@ void finishesInTime(const char *what, F f)
         f();
         done->set_value();
     }).detach();
-    if (finished.wait_for(std::chrono::seconds(120)) != std::future_status::ready) {
+    if (finished.wait_for(std::chrono::seconds(ZV_GTEST_TIMEOUT_S - 60)) != std::future_status::ready) {
         std::fprintf(stderr, "%s did not finish: deadlock\n", what);
         std::_Exit(1);
     }

@@ -127,38 +127,51 @@ TEST_F(PinCacheProcesses, WriterKilledAtAnyMomentLeavesOldOrNewFile)
 namespace {
 
 volatile sig_atomic_t gAlarms = 0;
+// The pipe end on which the handler tells the holder to let go, once the
+// save has waited through several signals.
+volatile sig_atomic_t gRelease = -1;
+const int kAlarmsBeforeRelease = 5;
 
 void onAlarm(int)
 {
     gAlarms = gAlarms + 1;
+    if (gAlarms == kAlarmsBeforeRelease && gRelease >= 0) {
+        const int saved = errno;
+        (void)!write(gRelease, "x", 1);
+        errno = saved;
+    }
 }
 
 } // namespace
 
 TEST_F(PinCacheProcesses, InterruptedWaitsAreRetried)
 {
-    // The holder keeps the lock for half a second: once the whole lock (the
+    // The holder keeps the lock until the save has waited through several
+    // signals (however slowly either process runs): once the whole lock (the
     // wait is then on the lock file), once only the semaphore, as a process
     // of an older release would (the wait is then on the semaphore).
     for (bool semaphoreOnly : {false, true}) {
         SCOPED_TRACE(semaphoreOnly ? "semaphore only" : "whole lock");
         Pipe ready;
+        Pipe release;
         const pid_t holder = spawn([&] {
+            close(release.fds[1]); // the parent's end alone: its end ends the wait too
             if (semaphoreOnly) {
                 sem_t* s = sem_open(("/" + m_semaphore).c_str(), O_CREAT, 0644, 1);
                 if (s == SEM_FAILED || sem_wait(s) != 0)
                     return 1;
                 ready.signal();
-                usleep(500000);
+                release.wait();
                 return sem_post(s) == 0 ? 0 : 1;
             }
             PinCache cache(m_folder, m_semaphore);
             PinCache::Lock lock(cache);
             ready.signal();
-            usleep(500000);
+            release.wait();
             return 0;
         });
         ASSERT_TRUE(ready.wait());
+        gRelease = release.fds[1];
 
         struct sigaction action {};
         struct sigaction previous {};
@@ -185,6 +198,8 @@ TEST_F(PinCacheProcesses, InterruptedWaitsAreRetried)
         itimerval off{};
         setitimer(ITIMER_REAL, &off, nullptr);
         sigaction(SIGALRM, &previous, nullptr);
+        gRelease = -1;
+        release.signal(); // had the save failed early, the holder still goes
 
         EXPECT_TRUE(saved);
         EXPECT_GT(alarms, 0) << "the save waited while signals arrived";

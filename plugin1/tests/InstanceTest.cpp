@@ -16,6 +16,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <chrono>
+#include <future>
 #include <thread>
 
 namespace palisor {
@@ -93,13 +94,17 @@ TEST(Instance, DestructionWaitsForRunningTasksBeforeTheRootObjectGoes)
     std::atomic<bool> gone{false};
     std::atomic<bool> goneWhileRunning{true};
     {
+        std::promise<void> started;  // outlives the instance, and so the task
         ProbedPalisor plugin;
         plugin.setRoot(boost::make_shared<RootProbe>(gone));
         plugin.schedule([&] {
+            started.set_value();
             std::this_thread::sleep_for(std::chrono::milliseconds(200));
             goneWhileRunning = gone.load();
         });
-        // no shutdown(): the instance goes with the task still running
+        // no shutdown(): the instance goes once the worker runs the task,
+        // most likely while it still runs
+        started.get_future().wait();
     }
     EXPECT_FALSE(goneWhileRunning);
     EXPECT_TRUE(gone);

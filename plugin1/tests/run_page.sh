@@ -44,9 +44,14 @@ fi
 ZV_SOFTTOKEN_DIR=$work/token
 ZV_SOFTTOKEN_CONFIG=$config
 export ZV_SOFTTOKEN_DIR ZV_SOFTTOKEN_CONFIG
+# The page host's limit for one page, which only a hung page should reach:
+# the longest pages need some 20 s of CPU under user-mode emulation, and a
+# machine running several times as many programs as it has cores stretches
+# that many times over.
+limit=600
 
 if [ ! -d "$page" ]; then
-    "$@" "$pagehost" --timeout 120 "$work/plugin/libpalisor.so" "$page"
+    "$@" "$pagehost" --timeout "$limit" "$work/plugin/libpalisor.so" "$page"
     exit
 fi
 
@@ -57,7 +62,7 @@ last_phase() {
         cp "$page/steps" "$here/steps.js" "$work/page/"
         sh "$here/run_two_hosts.sh" "$pagehost" "$work/plugin/libpalisor.so" "$work/page/steps" "$@"
     else
-        "$@" "$pagehost" --timeout 120 "$work/plugin/libpalisor.so" "$work/page/use.html"
+        "$@" "$pagehost" --timeout "$limit" "$work/plugin/libpalisor.so" "$work/page/use.html"
     fi
 }
 
@@ -70,7 +75,7 @@ fi
 
 # Two phases.
 status=0
-"$@" "$pagehost" --timeout 120 "$work/plugin/libpalisor.so" "$work/page/enrol.html" > "$work/enrol.out" || status=$?
+"$@" "$pagehost" --timeout "$limit" "$work/plugin/libpalisor.so" "$work/page/enrol.html" > "$work/enrol.out" || status=$?
 cat "$work/enrol.out"
 [ "$status" -eq 0 ] || exit "$status"
 

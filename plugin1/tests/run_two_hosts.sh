@@ -61,12 +61,12 @@ trap 'for p in $pid1 $pid2; do kill "$p" 2>/dev/null; done; exit 1' INT TERM
 # (its output), page 2 on 5 and 6.  A host must not inherit the other's
 # ends, or a page would never see its input end.
 mkfifo "$fifos/1.in" "$fifos/1.out"
-"$@" "$pagehost" --timeout 240 "$plugin" "$dir/$first.html" < "$fifos/1.in" > "$fifos/1.out" 2>&1 &
+"$@" "$pagehost" --timeout 600 "$plugin" "$dir/$first.html" < "$fifos/1.in" > "$fifos/1.out" 2>&1 &
 pid1=$!
 exec 3> "$fifos/1.in" 4< "$fifos/1.out"
 if [ -n "$second" ]; then
     mkfifo "$fifos/2.in" "$fifos/2.out"
-    "$@" "$pagehost" --timeout 240 "$plugin" "$dir/$second.html" < "$fifos/2.in" > "$fifos/2.out" 2>&1 3>&- 4>&- &
+    "$@" "$pagehost" --timeout 600 "$plugin" "$dir/$second.html" < "$fifos/2.in" > "$fifos/2.out" 2>&1 3>&- 4>&- &
     pid2=$!
     exec 5> "$fifos/2.in" 6< "$fifos/2.out"
 fi

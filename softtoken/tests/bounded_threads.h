@@ -15,6 +15,12 @@
 
 namespace zvthreads {
 
+// The time the threads of one test get: a minute under what CTest gives the
+// case (ZV_GTEST_TIMEOUT_S, from the build), so that threads stuck for good
+// end with this report rather than with CTest's timeout, and slow ones (an
+// emulated build on a loaded machine) get every second that can be had.
+constexpr std::chrono::seconds kLimit{ZV_GTEST_TIMEOUT_S - 60};
+
 inline void runThreads(int n, std::chrono::seconds limit, const std::function<void(int)> &body)
 {
     std::atomic<int> ready{0}, done{0};

@@ -15,7 +15,7 @@ namespace {
 
 constexpr int kThreads = 8;
 constexpr int kRounds = 6;
-constexpr std::chrono::seconds kLimit{240};
+using zvthreads::kLimit;
 
 // DER of 1.2.643.2.2.35.1 (CryptoPro A).
 const std::vector<CK_BYTE> kCryptoProA = {0x06, 0x07, 0x2A, 0x85, 0x03, 0x02, 0x02, 0x23, 0x01};

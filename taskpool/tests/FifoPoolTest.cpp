@@ -54,14 +54,17 @@ TEST(FifoPool, OneWorkerNeverOverlapsTasks)
 
 TEST(FifoPool, WaitReturnsOnlyWhenQueueEmptyAndWorkerIdle)
 {
+    Gate started;
     Gate gate;
     std::atomic<int> done{0};
     FifoPool pool(1);
-    pool.schedule([&] { gate.pass(); ++done; });
+    pool.schedule([&] { started.open(); gate.pass(); ++done; });
     pool.schedule([&] { ++done; });
     pool.schedule([&] { ++done; });
+    started.pass();  // the worker runs the first task and holds it at the gate
 
     auto waiter = std::async(std::launch::async, [&] { pool.wait(); return done.load(); });
+    // However long it is given, the wait cannot return while the gate is shut.
     EXPECT_EQ(waiter.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
     EXPECT_EQ(pool.active(), 1u);
     EXPECT_EQ(pool.pending(), 2u);

@@ -5,6 +5,10 @@
 #                       CMS SignedData (attached and detached);
 #   certtool -> engine: keys, certificates and PKCS#7 signatures;
 # and CMS enveloping to and from every key through the engine.
+# Each key's checks are a row; the rows share nothing, so they run at once,
+# each in a folder of its own, and their output is shown row by row.  Most
+# of the time goes into starting programs (a sanitizer's runtime preloaded
+# into openssl among them), which a loaded machine makes slow.
 # Usage: certtool_interop.sh /path/to/zvgost.so
 # ZV_PRELOAD (sanitizer runtimes) is preloaded into openssl only.
 set -u
@@ -37,6 +41,7 @@ ossl() {
 }
 
 printf 'GOST interoperability test data\n' > data.txt
+printf 'other data\n' > other.txt
 
 # GnuTLS treats GOST R 34.11-94 as a broken hash: 2001 signatures are
 # checked with that policy lifted, and it refuses the self-signature of every
@@ -52,18 +57,18 @@ request_check() {
 }
 
 # ---- engine -> certtool --------------------------------------------------
-for row in "gost2001 A" "gost2001 XA" "gost2012_256 A" "gost2012_256 XA" "gost2012_512 A"; do
-    set -- $row
-    alg=$1 set=$2 name="$1-$2"
+# engine_row ALGORITHM PARAMSET
+engine_row() {
+    local alg=$1 set=$2 name="$1-$2"
     ossl genpkey -algorithm "$alg" -pkeyopt "paramset:$set" -out "$name.key" \
-        || { fail "$name: genpkey"; continue; }
+        || { fail "$name: genpkey"; return; }
     ossl req -new -key "$name.key" -subj "/CN=zvgost $name" -out "$name.csr" \
         || fail "$name: req -new"
     ossl req -verify -in "$name.csr" -noout >/dev/null || fail "$name: engine does not verify the request"
     certtool --crq-info --infile "$name.csr" 2>&1 | request_check "$alg" \
         || fail "$name: certtool does not verify the request"
     ossl req -new -x509 -days 30 -key "$name.key" -subj "/CN=zvgost $name" -out "$name.crt" \
-        || { fail "$name: req -x509"; continue; }
+        || { fail "$name: req -x509"; return; }
     certtool --verify $(allow_broken "$alg") --load-ca-certificate "$name.crt" --infile "$name.crt" 2>&1 \
         | grep -q "Chain verification output: Verified" \
         || fail "$name: certtool does not verify the certificate"
@@ -80,12 +85,11 @@ for row in "gost2001 A" "gost2001 XA" "gost2012_256 A" "gost2012_256 XA" "gost20
     ossl cms -encrypt -binary -gost89 -in data.txt -outform DER -out "$name.enc" "$name.crt" \
         && ossl cms -decrypt -binary -inform DER -in "$name.enc" -recip "$name.crt" -inkey "$name.key" \
             -out dec.txt && cmp -s dec.txt data.txt || fail "$name: cms -encrypt/-decrypt"
-    printf 'other data\n' > other.txt
     if certtool --p7-verify $(allow_broken "$alg") --inder --infile "$name.det.p7s" \
             --load-data other.txt --load-certificate "$name.crt" >/dev/null 2>&1; then
         fail "$name: certtool accepts the signature over other data"
     fi
-done
+}
 
 # ---- certtool -> engine ----------------------------------------------------
 cat > template <<'TMPL'
@@ -96,13 +100,13 @@ ca
 signing_key
 cert_signing_key
 TMPL
-for row in "gost01 CryptoPro-A" "gost12-256 CryptoPro-A" "gost12-256 CryptoPro-XchA" "gost12-512 TC26-512-A"; do
-    set -- $row
-    type=$1 curve=$2 name="ct-$1-$2"
+# certtool_row KEY_TYPE CURVE
+certtool_row() {
+    local type=$1 curve=$2 name="ct-$1-$2"
     certtool --generate-privkey --key-type "$type" --curve "$curve" --outfile "$name.key" >/dev/null 2>&1 \
-        || { fail "$name: certtool key generation"; continue; }
-    certtool --generate-self-signed --load-privkey "$name.key" --template template \
-        --outfile "$name.crt" >/dev/null 2>&1 || { fail "$name: certtool certificate"; continue; }
+        || { fail "$name: certtool key generation"; return; }
+    certtool --generate-self-signed --load-privkey "$name.key" --template ../template \
+        --outfile "$name.crt" >/dev/null 2>&1 || { fail "$name: certtool certificate"; return; }
     certtool --p7-sign --load-privkey "$name.key" --load-certificate "$name.crt" \
         --infile data.txt --outfile "$name.att.p7s" >/dev/null 2>&1 || fail "$name: certtool p7-sign"
     certtool --p7-detached-sign --load-privkey "$name.key" --load-certificate "$name.crt" \
@@ -130,6 +134,31 @@ for row in "gost01 CryptoPro-A" "gost12-256 CryptoPro-A" "gost12-256 CryptoPro-X
     certtool --p7-verify --verify-allow-broken --inder --infile "$name.engine.p7s" \
         --load-data data.txt --load-certificate "$name.crt" >/dev/null 2>&1 \
         || fail "$name: certtool does not verify the engine's signature"
+}
+
+# Every row in a folder of its own, all at once; each ends with the number
+# of its failed checks.
+rows=()
+pids=()
+for row in "engine_row gost2001 A" "engine_row gost2001 XA" "engine_row gost2012_256 A" \
+           "engine_row gost2012_256 XA" "engine_row gost2012_512 A" \
+           "certtool_row gost01 CryptoPro-A" "certtool_row gost12-256 CryptoPro-A" \
+           "certtool_row gost12-256 CryptoPro-XchA" "certtool_row gost12-512 TC26-512-A"; do
+    folder=${row// /.}
+    mkdir "$folder" && cp data.txt other.txt "$folder/" || { fail "$row: no folder"; continue; }
+    (
+        cd "$folder" || exit 1
+        $row
+        exit "$FAILURES"
+    ) > "$folder.log" 2>&1 &
+    rows+=("$folder")
+    pids+=($!)
+done
+for i in "${!rows[@]}"; do
+    wait "${pids[$i]}"
+    status=$?
+    cat "${rows[$i]}.log" >&2
+    FAILURES=$((FAILURES + status))
 done
 
 if [ $FAILURES -ne 0 ]; then

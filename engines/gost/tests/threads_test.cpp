@@ -28,7 +28,7 @@
 namespace {
 
 constexpr int kThreads = 8;
-constexpr std::chrono::seconds kLimit{300};
+using zvthreads::kLimit;
 
 using Bytes = std::vector<unsigned char>;
 
