@@ -8,7 +8,9 @@
 // when the last of them lets go (logout, removePin), when the PIN changes
 // (the old value), on a format and when the device is destroyed; only the
 // registry's re-enumeration hands it on (takePin) to the new device for the
-// same token.
+// same token.  A login that the token takes with another PIN gives the
+// device a new stored PIN: the marks holding the old one keep it, and the
+// core ends them (the token no longer takes their PIN).
 #ifndef PKI_PKCS11_DEVICE_H
 #define PKI_PKCS11_DEVICE_H
 
