@@ -18,15 +18,19 @@
 #include "pki/CryptoBase.h"
 #include "pki/Exception.h"
 
-PalisorCore::RegistryLock::RegistryLock(CryptoBase *crypto) : m_crypto(crypto)
+PalisorCore::RegistryLock::RegistryLock(CryptoBase *crypto) : m_held(crypto), m_budget(WaitBudget::kCallMs)
 {
-    m_crypto->lock();
+}
+
+PalisorCore::RegistryLock::Held::Held(CryptoBase *crypto) : crypto(crypto)
+{
+    crypto->lock();
     ERR_clear_error();
 }
 
-PalisorCore::RegistryLock::~RegistryLock()
+PalisorCore::RegistryLock::Held::~Held()
 {
-    m_crypto->unlock();
+    crypto->unlock();
 }
 
 PalisorCore::PalisorCore(CryptoBase *crypto) : crypto(crypto)

@@ -20,6 +20,7 @@
 #include "pki/Pkcs10RequestBase.h"
 #include "pki/Pkcs11Device.h"
 #include "pki/PrivateKey.h"
+#include "pki/WaitBudget.h"
 
 // Boolean options of one core operation; an absent key takes the default.
 typedef std::map<std::string, bool> FlagsMap;
@@ -162,12 +163,18 @@ private:
     class RegistryLock {
     public:
         explicit RegistryLock(CryptoBase *crypto);
-        ~RegistryLock();
         RegistryLock(const RegistryLock &) = delete;
         RegistryLock &operator=(const RegistryLock &) = delete;
 
     private:
-        CryptoBase *m_crypto;
+        struct Held {
+            explicit Held(CryptoBase *crypto);
+            ~Held();
+            CryptoBase *crypto;
+        } m_held;
+        // What the operation may wait for other processes' locks in all;
+        // it starts once the registry lock is held.
+        WaitBudget m_budget;
     };
 
     // What an operation asks of the token's login before its work.

@@ -117,7 +117,9 @@ std::string PalisorCore::authenticate(unsigned long deviceId, const std::string 
 {
     if (text.empty() || certificateHandle.empty())
         BOOST_THROW_EXCEPTION(BadParamsException("Empty text or certificate handle"));
-    // The lock is taken for the random bytes and again by sign.
+    // The lock is taken for the random bytes and again by sign; the two wait
+    // for other processes within one budget.
+    const WaitBudget budget(WaitBudget::kCallMs, WaitBudget::Start::WithFirstInner);
     const std::vector<unsigned char> random =
         withDevice(deviceId, Login::Any, [](Pkcs11DeviceBase *device) { return device->getRandom(32); });
     const std::string challenge = text + toHex(random.begin(), random.end());

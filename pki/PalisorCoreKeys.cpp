@@ -89,6 +89,9 @@ std::string PalisorCore::generateKeyPair(unsigned long deviceId, const boost::op
                                          const FlagsMap &flags)
 {
     requireCText(marker);
+    // One call of the page: its two operations wait for other processes
+    // within one budget.
+    const WaitBudget budget(WaitBudget::kCallMs, WaitBudget::Start::WithFirstInner);
     // Takes and releases the lock itself, before the generation takes it.
     const Pkcs11DeviceBase::Mechanisms mechanisms =
         getDeviceInfo<Pkcs11DeviceBase::TOKEN_INFO_SUPPORTED_MECHANISMS, Pkcs11DeviceBase::Mechanisms>(deviceId);

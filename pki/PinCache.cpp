@@ -339,6 +339,39 @@ bool PinCache::remove(const std::string& serial)
     return true;
 }
 
+bool PinCache::removeIfHolds(const std::string& serial, const std::string& pin)
+{
+    return exchange(serial, pin, nullptr);
+}
+
+bool PinCache::replaceIfHolds(const std::string& serial, const std::string& pin,
+                              const std::string& newPin)
+{
+    return exchange(serial, pin, &newPin);
+}
+
+bool PinCache::exchange(const std::string& serial, const std::string& pin, const std::string* newPin)
+{
+    if (serial.empty())
+        return false;
+    Lock lock(*this);
+    PinMap pins;
+    const WipeValues wipePins(pins);
+    int error = 0;
+    if (!read(pins, error))
+        throwCannotSave("Cannot read cache file", error);
+    const auto it = pins.find(serial);
+    if (it == pins.end() || it->second != pin)
+        return false;
+    wipe(it->second);
+    if (newPin != nullptr)
+        it->second.assign(*newPin);
+    else
+        pins.erase(it);
+    write(pins);
+    return true;
+}
+
 void EmptyPinCache::save(const std::string&, const std::string&)
 {
     BOOST_THROW_EXCEPTION(CannotSavePinInCacheException());
@@ -350,6 +383,16 @@ boost::optional<std::string> EmptyPinCache::load(const std::string&)
 }
 
 bool EmptyPinCache::remove(const std::string&)
+{
+    return false;
+}
+
+bool EmptyPinCache::removeIfHolds(const std::string&, const std::string&)
+{
+    return false;
+}
+
+bool EmptyPinCache::replaceIfHolds(const std::string&, const std::string&, const std::string&)
 {
     return false;
 }

@@ -16,6 +16,13 @@ public:
     virtual void save(const std::string& serial, const std::string& pin) = 0;
     virtual boost::optional<std::string> load(const std::string& serial) = 0;
     virtual bool remove(const std::string& serial) = 0;
+    // Under one hold of the cache's lock: while the entry for serial is
+    // `pin`, removes it, or replaces it with `newPin`; whether it did.
+    // Another process may have saved another PIN under the serial since
+    // `pin` was read, and that one stays.
+    virtual bool removeIfHolds(const std::string& serial, const std::string& pin) = 0;
+    virtual bool replaceIfHolds(const std::string& serial, const std::string& pin,
+                                const std::string& newPin) = 0;
 };
 
 // The file "pcache" in a folder: an XML archive of the masked PINs.  Each
@@ -42,6 +49,10 @@ public:
     void save(const std::string& serial, const std::string& pin) override;
     boost::optional<std::string> load(const std::string& serial) override;
     bool remove(const std::string& serial) override;
+    // Throw as save does.
+    bool removeIfHolds(const std::string& serial, const std::string& pin) override;
+    bool replaceIfHolds(const std::string& serial, const std::string& pin,
+                        const std::string& newPin) override;
 
     const std::string& path() const { return m_path; }
 
@@ -68,6 +79,8 @@ private:
     bool read(PinMap& pins, int& error) const;
     // Masks pins in place and replaces the file with them.
     void write(PinMap& pins) const;
+    // removeIfHolds (no newPin) and replaceIfHolds.
+    bool exchange(const std::string& serial, const std::string& pin, const std::string* newPin);
 
     std::string m_folder;
     std::string m_path;
@@ -81,6 +94,9 @@ public:
     void save(const std::string& serial, const std::string& pin) override;
     boost::optional<std::string> load(const std::string& serial) override;
     bool remove(const std::string& serial) override;
+    bool removeIfHolds(const std::string& serial, const std::string& pin) override;
+    bool replaceIfHolds(const std::string& serial, const std::string& pin,
+                        const std::string& newPin) override;
 };
 
 // The hook every file name passes through before a file is opened; it

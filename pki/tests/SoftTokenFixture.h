@@ -80,6 +80,26 @@ public:
         failIfAsked();
         return pins.erase(serial) != 0;
     }
+    bool removeIfHolds(const std::string& serial, const std::string& pin) override
+    {
+        ++calls;
+        failIfAsked();
+        auto found = pins.find(serial);
+        if (found == pins.end() || found->second != pin)
+            return false;
+        pins.erase(found);
+        return true;
+    }
+    bool replaceIfHolds(const std::string& serial, const std::string& pin, const std::string& newPin) override
+    {
+        ++calls;
+        failIfAsked();
+        auto found = pins.find(serial);
+        if (found == pins.end() || found->second != pin)
+            return false;
+        found->second = newPin;
+        return true;
+    }
 
     std::map<std::string, std::string> pins;
     int calls = 0;
