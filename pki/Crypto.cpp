@@ -289,13 +289,13 @@ DeviceEventsMap Crypto::updateDevices()
     return events;
 }
 
-Pkcs11DeviceBase* Crypto::device(unsigned long id, bool loggedIn)
+Pkcs11DeviceBase* Crypto::device(unsigned long id, bool loggedIn, Pkcs11DeviceBase::AutoLogin autoLogin)
 {
     auto found = m_devices.find(id);
     if (found == m_devices.end())
         BOOST_THROW_EXCEPTION(DeviceNotFoundException());
     Pkcs11DeviceBase* device = found->second;
-    device->updateState(loggedIn);
+    device->updateState(loggedIn, autoLogin);
     return device;
 }
 

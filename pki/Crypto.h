@@ -29,7 +29,9 @@ public:
     PinCacheBase* pinCache() override;
     std::vector<unsigned long> enumerateDevices() override;
     DeviceEventsMap updateDevices() override;
-    Pkcs11DeviceBase* device(unsigned long id, bool loggedIn) override;
+    using CryptoBase::device;
+    Pkcs11DeviceBase* device(unsigned long id, bool loggedIn,
+                             Pkcs11DeviceBase::AutoLogin autoLogin) override;
     bool renewSession(unsigned long id) override;
     std::unique_ptr<Pkcs10RequestBase> pkcs10() const override;
     int useHardwareHash(bool on) override;

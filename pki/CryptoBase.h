@@ -12,10 +12,11 @@
 #include <boost/noncopyable.hpp>
 #include <boost/thread/mutex.hpp>
 
+#include "pki/Pkcs11DeviceBase.h"
+
 class Libp11Wrapper;
 class PinCacheBase;
 class Pkcs10RequestBase;
-class Pkcs11DeviceBase;
 
 // Device ids under "connected" and "disconnected"; both keys always present.
 typedef std::map<std::string, std::vector<unsigned long>> DeviceEventsMap;
@@ -28,9 +29,15 @@ public:
     virtual PinCacheBase* pinCache() = 0;
     virtual std::vector<unsigned long> enumerateDevices() = 0;
     virtual DeviceEventsMap updateDevices() = 0;
-    // The device, brought into the login state the caller believes in; the
-    // registry keeps it.  Unknown id: DeviceNotFoundException.
-    virtual Pkcs11DeviceBase* device(unsigned long id, bool loggedIn) = 0;
+    // The device, brought into the login state the caller believes in
+    // (Pkcs11DeviceBase::updateState); the registry keeps it.  Unknown id:
+    // DeviceNotFoundException.
+    virtual Pkcs11DeviceBase* device(unsigned long id, bool loggedIn,
+                                     Pkcs11DeviceBase::AutoLogin autoLogin) = 0;
+    Pkcs11DeviceBase* device(unsigned long id, bool loggedIn)
+    {
+        return device(id, loggedIn, Pkcs11DeviceBase::AutoLogin::Allowed);
+    }
     // A new session for the device whose session the token closed
     // (Pkcs11DeviceBase::renewSession); false for an unknown id.
     virtual bool renewSession(unsigned long id) = 0;

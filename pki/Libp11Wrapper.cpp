@@ -2,6 +2,8 @@
 // token-library function of the same name, its result returned unchanged.
 #include "pki/Libp11Wrapper.h"
 
+#include <openssl/err.h>
+
 namespace {
 Libp11Wrapper* libp11 = nullptr;
 }
@@ -336,4 +338,15 @@ int Libp11Implementation::unblock_user_pin(PKCS11_slot_st* slot) const
 int Libp11Implementation::init_pin(PKCS11_token_st* token, const char* pin) const
 {
     return PKCS11_init_pin(token, pin);
+}
+
+bool refreshTokenRecord(const Libp11Wrapper* libp11, PKCS11_slot_st* slot)
+{
+    ERR_set_mark();
+    if (libp11->refresh_token(slot) == -1) {
+        ERR_pop_to_mark();
+        return false;
+    }
+    ERR_clear_last_mark();
+    return true;
 }

@@ -226,4 +226,9 @@ public:
     int init_pin(PKCS11_token_st* token, const char* pin) const override;
 };
 
+// Reads the token's label and flags into its record again (refresh_token):
+// other applications change them.  False, with nothing left on the error
+// queue and the record as it was, when the token cannot say.
+bool refreshTokenRecord(const Libp11Wrapper* libp11, PKCS11_slot_st* slot);
+
 #endif

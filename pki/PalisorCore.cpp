@@ -48,40 +48,34 @@ void PalisorCore::forgetLogin(unsigned long deviceId)
     loggedInDevices.erase(deviceId);
 }
 
-namespace {
-
-// Whether the device's PIN replaced the PIN of a login mark.  A mark
-// without a PIN, or one wiped since, names none; neither does a device that
-// holds none (a device made anew for a token put back).
-bool superseded(const std::shared_ptr<const SecretText> &marked, const std::shared_ptr<SecretText> &current)
-{
-    return marked && current && !marked->empty() && !current->empty() && marked->view() != current->view();
-}
-
-}  // namespace
-
-Pkcs11DeviceBase *PalisorCore::deviceById(unsigned long deviceId)
+Pkcs11DeviceBase *PalisorCore::deviceById(unsigned long deviceId, Pins pins)
 {
     // A login made before the token's last format ended with it, whoever
     // logged in again since.
     if (loggedInDevices.count(deviceId) != 0 && !deviceState(deviceId))
         forgetLogin(deviceId);
+    const Pkcs11DeviceBase::AutoLogin autoLogin =
+        pins == Pins::Typed ? Pkcs11DeviceBase::AutoLogin::Withheld : Pkcs11DeviceBase::AutoLogin::Allowed;
     try {
-        Pkcs11DeviceBase *device = crypto->device(deviceId, deviceState(deviceId));
+        Pkcs11DeviceBase *device = crypto->device(deviceId, deviceState(deviceId), autoLogin);
         // The device took another PIN than the one this instance logged in
         // with: the token no longer takes this instance's PIN, even where
         // another instance's login keeps the token logged in.
         auto mark = loggedInDevices.find(deviceId);
-        if (mark != loggedInDevices.end() && superseded(mark->second.pin, device->getPin())) {
+        if (mark != loggedInDevices.end() && RememberedPin::superseded(mark->second.pin, device->getPin())) {
             forgetLogin(deviceId);
-            BOOST_THROW_EXCEPTION(PinChangedException());
+            if (pins == Pins::Remembered)
+                BOOST_THROW_EXCEPTION(PinChangedException());
+            // The person's call goes on as from a page that never logged in.
+            device = crypto->device(deviceId, false, autoLogin);
         }
         return device;
     } catch (const InvalidSessionException &) {
         forgetLogin(deviceId);
         throw;
-    } catch (const PinChangedException &) {
-        forgetLogin(deviceId);
+    } catch (const Exception &failure) {
+        if (RememberedPin::endedLogin(failure))
+            forgetLogin(deviceId);
         throw;
     }
 }
@@ -92,9 +86,9 @@ void PalisorCore::checkLoggedState(const Pkcs11DeviceBase *device) const
         BOOST_THROW_EXCEPTION(NotLoggedInException());
 }
 
-Pkcs11DeviceBase *PalisorCore::lookup(unsigned long deviceId, Login login)
+Pkcs11DeviceBase *PalisorCore::lookup(unsigned long deviceId, Login login, Pins pins)
 {
-    Pkcs11DeviceBase *device = deviceById(deviceId);
+    Pkcs11DeviceBase *device = deviceById(deviceId, pins);
     switch (login) {
     case Login::Any: break;
     case Login::Required: checkLoggedState(device); break;

@@ -183,6 +183,12 @@ private:
         Required,  // the user is logged in (NotLoggedInException otherwise)
         Refused,   // the user is not logged in (AlreadyLoggedInException otherwise)
     };
+    // Whose PINs an operation brings.  A call that carries PINs the person
+    // typed (login, changePin, unblockUserPin, initPin, formatToken) takes
+    // them to the token as they are: no remembered PIN is presented before
+    // them, and a login mark that lost its login ends without an answer of
+    // its own (RememberedPin).
+    enum class Pins { Remembered, Typed };
 
     // One operation's frame: the registry lock, the device looked up in
     // this instance's login state with the login rule, then work(device).
@@ -196,27 +202,27 @@ private:
     // it had started after the change: it acts on what holds the id or
     // handle now, or finds none.
     template <typename Work>
-    auto withDevice(unsigned long deviceId, Login login, const Work &work)
+    auto withDevice(unsigned long deviceId, Login login, const Work &work, Pins pins = Pins::Remembered)
         -> decltype(work(static_cast<Pkcs11DeviceBase *>(nullptr)))
     {
         RegistryLock lock(crypto);
         try {
-            return work(lookup(deviceId, login));
+            return work(lookup(deviceId, login, pins));
         } catch (const Exception &failure) {
             if (!caughtUp(deviceId, failure))
                 throw;
         }
-        return work(lookup(deviceId, login));
+        return work(lookup(deviceId, login, pins));
     }
     // Whether the failure says the token changed under the call and the
     // device caught up with it.
     bool caughtUp(unsigned long deviceId, const Exception &failure);
 
     // Called with the lock held.
-    Pkcs11DeviceBase *deviceById(unsigned long deviceId);
+    Pkcs11DeviceBase *deviceById(unsigned long deviceId, Pins pins = Pins::Remembered);
     void checkLoggedState(const Pkcs11DeviceBase *device) const;
     // deviceById and the login rule.
-    Pkcs11DeviceBase *lookup(unsigned long deviceId, Login login);
+    Pkcs11DeviceBase *lookup(unsigned long deviceId, Login login, Pins pins);
     // Erases this instance's login mark for a device and lets go of the
     // device's PIN that came with it.
     void forgetLogin(unsigned long deviceId);

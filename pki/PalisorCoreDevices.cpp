@@ -48,10 +48,13 @@ PALISOR_DEVICE_INFO(TOKEN_INFO_PINS_INFO, Pkcs11DeviceBase::Pins, device->pins()
 void PalisorCore::login(unsigned long deviceId, const std::string &pin)
 {
     const SecretText secret(pin);
-    withDevice(deviceId, Login::Refused, [&](Pkcs11DeviceBase *device) {
-        device->login(secret);
-        loggedInDevices[deviceId] = LoginMark{crypto->formatCount(deviceId), device->getPin()};
-    });
+    withDevice(
+        deviceId, Login::Refused,
+        [&](Pkcs11DeviceBase *device) {
+            device->login(secret);
+            loggedInDevices[deviceId] = LoginMark{crypto->formatCount(deviceId), device->getPin()};
+        },
+        Pins::Typed);
 }
 
 void PalisorCore::logout(unsigned long deviceId)
@@ -60,9 +63,11 @@ void PalisorCore::logout(unsigned long deviceId)
         if (!device->isLoggedIn())
             throw NotLoggedInException();
         // The token itself is logged out by the next lookup of an instance
-        // without a login mark; its PIN goes now unless someone still needs
-        // it.
+        // without a login mark, unless the PIN cache (read now: another
+        // process may have removed the PIN) keeps it logged in; its PIN goes
+        // now unless someone still needs it.
         forgetLogin(deviceId);
+        device->isPinCached();
         device->dropPinIfUnused();
     });
 }
@@ -70,8 +75,9 @@ void PalisorCore::logout(unsigned long deviceId)
 void PalisorCore::changePin(unsigned long deviceId, const std::string &oldPin, const std::string &newPin)
 {
     const SecretText oldSecret(oldPin), newSecret(newPin);
-    withDevice(deviceId, Login::Any,
-               [&](Pkcs11DeviceBase *device) { device->changePin(oldSecret, newSecret); });
+    withDevice(
+        deviceId, Login::Any, [&](Pkcs11DeviceBase *device) { device->changePin(oldSecret, newSecret); },
+        Pins::Typed);
 }
 
 void PalisorCore::changePin(unsigned long deviceId)
@@ -82,13 +88,15 @@ void PalisorCore::changePin(unsigned long deviceId)
 void PalisorCore::initPin(unsigned long deviceId, const std::string &adminPin, const std::string &newUserPin)
 {
     const SecretText admin(adminPin), user(newUserPin);
-    withDevice(deviceId, Login::Refused, [&](Pkcs11DeviceBase *device) { device->initPin(admin, user); });
+    withDevice(
+        deviceId, Login::Refused, [&](Pkcs11DeviceBase *device) { device->initPin(admin, user); }, Pins::Typed);
 }
 
 void PalisorCore::unblockUserPin(unsigned long deviceId, const std::string &adminPin)
 {
     const SecretText admin(adminPin);
-    withDevice(deviceId, Login::Refused, [&](Pkcs11DeviceBase *device) { device->unblockUserPin(admin); });
+    withDevice(
+        deviceId, Login::Refused, [&](Pkcs11DeviceBase *device) { device->unblockUserPin(admin); }, Pins::Typed);
 }
 
 void PalisorCore::savePin(unsigned long deviceId)
@@ -120,9 +128,12 @@ void PalisorCore::formatToken(unsigned long deviceId, const FormatOptionsMap &op
     if (label != options.end())
         requireCText(label->second);
 
-    withDevice(deviceId, Login::Any, [&](Pkcs11DeviceBase *device) {
-        device->format(adminPin, newUserPin, label != options.end() ? label->second : device->label());
-        // Every instance's login mark for the token ends here.
-        crypto->formatted(deviceId);
-    });
+    withDevice(
+        deviceId, Login::Any,
+        [&](Pkcs11DeviceBase *device) {
+            device->format(adminPin, newUserPin, label != options.end() ? label->second : device->label());
+            // Every instance's login mark for the token ends here.
+            crypto->formatted(deviceId);
+        },
+        Pins::Typed);
 }

@@ -6,7 +6,6 @@
 #include "pki/CryptoBase.h"
 #include "pki/Exception.h"
 #include "pki/Libp11Wrapper.h"
-#include "pki/PinCache.h"
 #include "pki/Util.h"
 
 namespace {
@@ -15,18 +14,6 @@ void check(int result)
 {
     if (result == -1)
         BOOST_THROW_EXCEPTION(OpensslException());
-}
-
-bool isWrongPin(const OpensslException& error)
-{
-    return error.errorCode() == ZV_PC_PIN_INCORRECT;
-}
-
-void saveToCache(PinCacheBase* cache, const std::string& serial, const SecretText& pin)
-{
-    std::string text(pin.view());
-    qz::scopeGuard::detail::ScopeExit wipeText([&] { wipe(text); });
-    cache->save(serial, text);
 }
 
 }  // namespace
@@ -46,49 +33,12 @@ const std::vector<unsigned long> Pkcs11DeviceBase::cipherArray = {
 
 Pkcs11Device::Pkcs11Device(CryptoBase* registry, PKCS11_slot_st* slot,
                            std::shared_ptr<SecretText> pin)
-    : m_registry(registry), m_slot(slot), m_pin(std::move(pin)), m_loggedIn(false),
-      m_pinCached(false), m_listsRefreshed(false)
+    : m_registry(registry), m_slot(slot), m_remembered(registry, slot, std::move(pin)),
+      m_loggedIn(false), m_listsRefreshed(false)
 {
-    // The PIN cache never keeps a token from being listed: a token without
-    // serial number is not looked up, and a cache that cannot be read (a
-    // missing, malformed or foreign file) simply holds no PIN.
-    const std::string serial = tokenSerial();
-    boost::optional<std::string> text;
-    if (!serial.empty() && pinCache() != nullptr) {
-        try {
-            text = pinCache()->load(serial);
-        } catch (const std::exception&) {
-            text = boost::none;
-        }
-    }
-    if (!text)
-        return;
-
-    qz::scopeGuard::detail::ScopeExit wipeText([&] { wipe(*text); });
-    bool refused = false;
-    try {
-        // A cached PIN holding a NUL byte (no login saved it) is refused
-        // here, before the token sees it.
-        const SecretText cached(*text);
-        if (mayPresentRememberedPin()) {
-            login(cached);
-            m_pinCached = true;
-            return;
-        }
-        refused = true;
-    } catch (const BadParamsException&) {
-        refused = true;
-    } catch (const OpensslException& error) {
-        // A PIN the token rejects is forgotten.  Any other refusal (a locked
-        // PIN, a device error) says nothing of the PIN and keeps the entry;
-        // the device comes up logged out either way, so that the token can
-        // still be unblocked or have its PIN removed.
-        refused = isWrongPin(error);
-    }
-    if (refused)
-        dropFromCache(serial, *text);
-    m_loggedIn = false;
-    forgetPin();
+    // The PIN cache never keeps a token from being listed: a device whose
+    // cached PIN does not log in comes up logged out.
+    m_loggedIn = m_remembered.logInFromCache();
 }
 
 Pkcs11Device::~Pkcs11Device()
@@ -99,12 +49,9 @@ Pkcs11Device::~Pkcs11Device()
         } catch (...) {
         }
     }
-    forgetPin();
 }
 
 const Libp11Wrapper* Pkcs11Device::libp11() const { return m_registry->libp11(); }
-
-PinCacheBase* Pkcs11Device::pinCache() const { return m_registry->pinCache(); }
 
 std::string Pkcs11Device::tokenSerial() const
 {
@@ -113,35 +60,15 @@ std::string Pkcs11Device::tokenSerial() const
     return m_slot->token->serialNumber;
 }
 
-std::shared_ptr<SecretText> Pkcs11Device::getPin() const { return m_pin; }
+std::shared_ptr<SecretText> Pkcs11Device::getPin() const { return m_remembered.pin(); }
 
-void Pkcs11Device::setPin(const SecretText& pin) { storePin(pin); }
+void Pkcs11Device::setPin(const SecretText& pin) { m_remembered.set(pin); }
 
-void Pkcs11Device::storePin(const SecretText& pin)
-{
-    if (m_pin)
-        *m_pin = pin;
-    else
-        m_pin = std::make_shared<SecretText>(pin);
-}
+void Pkcs11Device::dropPinIfUnused() { m_remembered.forgetIfUnused(); }
 
-void Pkcs11Device::forgetPin() noexcept
-{
-    if (m_pin)
-        m_pin->clear();
-    m_pin.reset();
-}
+std::shared_ptr<SecretText> Pkcs11Device::takePin() { return m_remembered.take(); }
 
-void Pkcs11Device::dropPinIfUnused()
-{
-    // Holders other than this device add to the count only under the
-    // registry's lock, which the caller holds; one letting go at the same
-    // time at worst leaves the PIN for the next call.
-    if (!m_pinCached && m_pin && m_pin.use_count() == 1)
-        forgetPin();
-}
-
-std::shared_ptr<SecretText> Pkcs11Device::takePin() { return std::move(m_pin); }
+bool Pkcs11Device::isPinCached() { return m_remembered.readCache(); }
 
 PKCS11_slot_st* Pkcs11Device::slot() const { return m_slot; }
 
@@ -161,26 +88,19 @@ Pkcs11DeviceBase::DeviceType Pkcs11Device::type() const
 
 void Pkcs11Device::login(const SecretText& pin)
 {
-    // A cached device stays logged in; one whose session was lost logs in
-    // again like any other.
-    if (m_pinCached && m_loggedIn)
+    // A device that the cache keeps logged in stays so; one whose session
+    // was lost logs in again like any other.
+    if (m_remembered.keptByCache() && m_loggedIn)
         return;
     m_loggedIn = false;
     check(libp11()->login(m_slot, 0, pin.c_str()));
     m_loggedIn = true;
-    // The token took another PIN than the stored one, so the stored one is
-    // wrong now (changed, or the token initialised again, elsewhere): the
-    // login marks that hold it keep it and end at their next call instead of
-    // following this login.
-    if (m_pin && m_pin->view() != pin.view())
-        m_pin = std::make_shared<SecretText>(pin);
-    else
-        storePin(pin);
+    m_remembered.tookByHand(pin);
 }
 
 void Pkcs11Device::logout()
 {
-    if (m_pinCached)
+    if (m_remembered.keptByCache())
         return;
     check(libp11()->logout(m_slot));
     m_loggedIn = false;
@@ -199,91 +119,25 @@ bool Pkcs11Device::isLoggedIn() const
     BOOST_THROW_EXCEPTION(InvalidSessionException());
 }
 
-void Pkcs11Device::updateState(bool loggedIn)
+void Pkcs11Device::updateState(bool loggedIn, AutoLogin autoLogin)
 {
     // Each operation of the core starts here: its first use of the lists
     // asks the token what changed since the last one.
     m_listsRefreshed = false;
+    // A person's own call relies on nothing remembered: whether the cache
+    // still keeps the token logged in is read again first.
+    if (autoLogin == AutoLogin::Withheld)
+        m_remembered.confirmKeptByCache();
     if (m_loggedIn) {
-        if (!loggedIn && !m_pinCached)
+        if (!loggedIn && !m_remembered.keptByCache())
             logout();
         return;
     }
-    // A cached PIN keeps the token logged in for every instance, so a
-    // cached device whose session closed under it (a format closes them all,
-    // even a refused one) logs in again whoever asks.
-    if (!(loggedIn || m_pinCached) || !m_pin || m_pin->empty())
-        return;
-    // Nobody typed this PIN for this login: it is presented only while the
-    // token has seen no failed try since its last login, so that the PINs
-    // remembered by all the pages of all processes spend one try at most
-    // when the token no longer takes them.
-    if (!mayPresentRememberedPin()) {
-        refusedRememberedPin();
-        BOOST_THROW_EXCEPTION(PinChangedException());
-    }
-    try {
-        login(*m_pin);
-    } catch (const OpensslException& error) {
-        // A cached PIN that fails stops counting as cached: instances
-        // without a login of their own do not try it again at every call,
-        // and the token stays open to a login or an unblock by hand.
-        if (!isWrongPin(error)) {
-            m_pinCached = false;
-            throw;
-        }
-        refusedRememberedPin();
-        BOOST_THROW_EXCEPTION(PinChangedException());
-    }
-}
-
-bool Pkcs11Device::refreshTokenRecord() const
-{
-    ERR_set_mark();
-    if (libp11()->refresh_token(m_slot) == -1) {
-        ERR_pop_to_mark();
-        return false;
-    }
-    ERR_clear_last_mark();
-    return true;
-}
-
-bool Pkcs11Device::mayPresentRememberedPin() const
-{
-    // The token's flags as they are now: other processes log in too.  A
-    // token that cannot say is left to answer the login itself.
-    if (!refreshTokenRecord())
-        return true;
-    const PKCS11_token_st* token = m_slot->token;
-    return !(token->userPinCountLow || token->userPinFinalTry || token->userPinLocked);
-}
-
-void Pkcs11Device::refusedRememberedPin()
-{
-    if (!m_pinCached)
-        return;
-    m_pinCached = false;
-    dropFromCache(tokenSerial(), m_pin->view());
-}
-
-void Pkcs11Device::dropFromCache(const std::string& serial, std::string_view refused)
-{
-    // Only the refused PIN goes: another process may have saved the token's
-    // new PIN under the serial since.
-    if (serial.empty() || pinCache() == nullptr)
-        return;
-    try {
-        boost::optional<std::string> stored = pinCache()->load(serial);
-        qz::scopeGuard::detail::ScopeExit wipeStored([&] {
-            if (stored)
-                wipe(*stored);
-        });
-        if (stored && *stored == refused)
-            pinCache()->remove(serial);
-    } catch (const std::exception&) {
-        // The cache cannot be read or written now: the device has stopped
-        // relying on the PIN all the same.
-    }
+    // A device that the cache keeps logged in does so for every page, so it
+    // logs in again (its session closed under it: a format closes them all)
+    // whoever asks.
+    if (autoLogin == AutoLogin::Allowed && (loggedIn || m_remembered.keptByCache()))
+        m_loggedIn = m_remembered.logIn(loggedIn);
 }
 
 bool Pkcs11Device::renewSession()
@@ -308,9 +162,7 @@ void Pkcs11Device::changePin(const SecretText& oldPin, const SecretText& newPin)
     check(libp11()->login(m_slot, 0, oldPin.c_str()));
     m_loggedIn = true;
     check(libp11()->change_pin(m_slot, oldPin.c_str(), newPin.c_str()));
-    storePin(newPin);
-    if (m_pinCached)
-        savePin();
+    m_remembered.changedByHand(oldPin, newPin);
 }
 
 void Pkcs11Device::changePin()
@@ -342,23 +194,6 @@ void Pkcs11Device::unblockUserPin(const SecretText& adminPin)
     asAdministrator(adminPin, [&] { return libp11()->unblock_user_pin(m_slot); });
 }
 
-void Pkcs11Device::savePin()
-{
-    const std::string serial = tokenSerial();
-    if (serial.empty() || pinCache() == nullptr)
-        BOOST_THROW_EXCEPTION(CannotSavePinInCacheException());
-    static const SecretText none;
-    saveToCache(pinCache(), serial, m_pin ? *m_pin : none);
-    m_pinCached = true;
-}
+void Pkcs11Device::savePin() { m_remembered.save(); }
 
-bool Pkcs11Device::removePin()
-{
-    const std::string serial = tokenSerial();
-    if (serial.empty() || pinCache() == nullptr)
-        return false;
-    bool removed = pinCache()->remove(serial);
-    if (removed)
-        m_pinCached = false;
-    return removed;
-}
+bool Pkcs11Device::removePin() { return m_remembered.remove(); }

@@ -1,22 +1,12 @@
 // A token in one slot of the registry's slot array, reached through the
-// token-library facade.  The device logs itself in with the PIN cache's PIN
-// for its serial number when it is made.
-//
-// The stored PIN (the last one that logged the token in) is shared with the
-// login marks of the instances that logged in with it, so that it lives as
-// long as one of them may need it to log the token in again.  It is wiped
-// when the last of them lets go (logout, removePin), when the PIN changes
-// (the old value), on a format and when the device is destroyed; only the
-// registry's re-enumeration hands it on (takePin) to the new device for the
-// same token.  A login that the token takes with another PIN gives the
-// device a new stored PIN: the marks holding the old one keep it, and the
-// core ends them (the token no longer takes their PIN).
+// token-library facade.  Its login state is the token's, shared by every
+// page of the process; the PIN it remembers for logging in again, and when
+// it may present it, are RememberedPin's.
 #ifndef PKI_PKCS11_DEVICE_H
 #define PKI_PKCS11_DEVICE_H
 
-#include <string_view>
-
 #include "pki/Pkcs11DeviceBase.h"
+#include "pki/RememberedPin.h"
 
 class CryptoBase;
 class Libp11Wrapper;
@@ -59,7 +49,8 @@ public:
     bool removePin() override;
     DeviceType type() const override;
     void unblockUserPin(const SecretText& adminPin) override;
-    void updateState(bool loggedIn) override;
+    using Pkcs11DeviceBase::updateState;
+    void updateState(bool loggedIn, AutoLogin autoLogin) override;
     void format(const SecretText& adminPin, const SecretText& userPin, const std::string& label) override;
     Bytes journal() override;
     unsigned long formats() const override;
@@ -68,6 +59,7 @@ public:
     Features features() const override;
     Pins pins() const override;
     void dropPinIfUnused() override;
+    bool isPinCached() override;
     std::shared_ptr<SecretText> takePin() override;
     bool renewSession() override;
 
@@ -84,39 +76,18 @@ public:
 
 private:
     const Libp11Wrapper* libp11() const;
-    PinCacheBase* pinCache() const;
     // The token's serial number text, empty when the token has none.
     std::string tokenSerial() const;
     // Administrator login, the operation, administrator logout; the
     // operation's error is the one reported.
     template <typename Operation>
     void asAdministrator(const SecretText& adminPin, Operation operation);
-    // Reads the token's label and flags into its record again (other
-    // applications change them); false, with nothing queued and the record
-    // as it was, when the token cannot say.
-    bool refreshTokenRecord() const;
-    // Whether a remembered PIN (a login mark's, the cache's) may be presented
-    // to the token: only while the token reports no failed user-PIN try
-    // since its last successful login.  One C_GetTokenInfo.
-    bool mayPresentRememberedPin() const;
-    // The token refused the stored PIN (or would have been asked it against
-    // the rule above): a cached one stops counting as cached and leaves the
-    // cache.
-    void refusedRememberedPin();
-    // Removes the cache's entry for the serial if it still holds the refused
-    // PIN.  Never throws.
-    void dropFromCache(const std::string& serial, std::string_view refused);
-    // Stores the PIN that logged the token in: into the shared PIN, so that
-    // the login marks holding it follow, or a new one.
-    void storePin(const SecretText& pin);
-    // Wipes the stored PIN (for every holder) and forgets it.
-    void forgetPin() noexcept;
-
     CryptoBase* m_registry;
     PKCS11_slot_st* m_slot;
-    std::shared_ptr<SecretText> m_pin;
+    // The PIN cache's answer to IS_PIN_CACHED may end the cache's keeping of
+    // the device, also from the const information queries.
+    mutable RememberedPin m_remembered;
     mutable bool m_loggedIn;
-    bool m_pinCached;
     bool m_listsRefreshed;
 };
 

@@ -162,7 +162,15 @@ public:
     virtual bool removePin() = 0;
     virtual DeviceType type() const = 0;
     virtual void unblockUserPin(const SecretText& adminPin) = 0;
-    virtual void updateState(bool loggedIn) = 0;
+    // Whether bringing the token into the caller's login state may present
+    // a remembered PIN (RememberedPin): not before a call that carries the
+    // PINs a person typed.
+    enum class AutoLogin { Allowed, Withheld };
+    // Brings the token into the login state the caller believes in: logged
+    // out, or (automatic logins allowed) logged in again with the device's
+    // remembered PIN.
+    virtual void updateState(bool loggedIn, AutoLogin autoLogin) = 0;
+    void updateState(bool loggedIn) { updateState(loggedIn, AutoLogin::Allowed); }
     virtual void format(const SecretText& adminPin, const SecretText& userPin,
                         const std::string& label) = 0;
     virtual Bytes journal() = 0;
@@ -174,6 +182,11 @@ public:
     // Wipes and forgets the stored PIN unless it is cached or someone else
     // holds it (a login mark that may log the token in again).
     virtual void dropPinIfUnused() = 0;
+    // One read of the PIN cache: whether it holds a PIN for the token (the
+    // PIN cache is the truth: another process may have saved or removed
+    // it).  From then on the cache keeps the device logged in for every page
+    // only if that PIN is the device's.
+    virtual bool isPinCached() = 0;
     // The stored PIN for the device made next for the same token; this
     // device forgets it without wiping it.  Every other PIN a device holds
     // is wiped when the device is destroyed.

@@ -201,7 +201,7 @@ std::string Pkcs11Device::label() const
     // Another application may have initialised the token again under a new
     // label.  A token that cannot say (taken out, say) keeps the label it
     // was listed with until the devices are enumerated again.
-    refreshTokenRecord();
+    refreshTokenRecord(libp11(), m_slot);
     return m_slot->token != nullptr ? text(m_slot->token->label) : std::string();
 }
 
@@ -274,7 +274,9 @@ Pkcs11DeviceBase::Pins Pkcs11Device::pins() const
 {
     const PKCS11_token_info_st info = tokenInfo(libp11(), m_slot);
     Pins result;
-    result.isPinCached = m_pinCached;
+    // What the PIN cache holds now: another process may have saved or
+    // removed it.
+    result.isPinCached = m_remembered.readCache();
     result.isPinDefault = (info.flags & 0x8) == 0;
     result.isAdminPinDefault = (info.flags & 0x4) == 0;
     result.canUserChangeUserPin = (info.flags & 0x2) != 0;
@@ -618,9 +620,6 @@ void Pkcs11Device::format(const SecretText &adminPin, const SecretText &userPin,
     const SecretText defaultUser(userPin.empty() ? settings.defaultUserPin : std::string());
     const SecretText &admin = adminPin.empty() ? defaultAdmin : adminPin;
     const SecretText &user = userPin.empty() ? defaultUser : userPin;
-    // A successful format may leave the token record empty: read the serial
-    // (the PIN cache's key) first.
-    const std::string serial = tokenSerial();
     const int result = libp11()->format_token(
         m_slot, admin.c_str(), static_cast<unsigned int>(admin.size()), user.c_str(),
         static_cast<unsigned int>(user.size()), label.c_str(), static_cast<unsigned int>(label.size()));
@@ -629,16 +628,9 @@ void Pkcs11Device::format(const SecretText &adminPin, const SecretText &userPin,
     m_loggedIn = false;
     if (result == -1)
         BOOST_THROW_EXCEPTION(OpensslException());
-    // The token has new PINs: the old one must never be tried again, here or
-    // by a later process through the PIN cache.
-    forgetPin();
-    m_pinCached = false;
-    if (!serial.empty()) {
-        try {
-            pinCache()->remove(serial);
-        } catch (const std::exception &) {
-            // The format stands; a stale entry is dropped by the next
-            // device that finds the token refusing it.
-        }
-    }
+    // The token has new PINs: the one the device remembers names none of
+    // them.  The PIN cache keeps what the person saved; if the token no
+    // longer takes it, it is presented once after the next successful login
+    // and then leaves (RememberedPin).
+    m_remembered.forget();
 }

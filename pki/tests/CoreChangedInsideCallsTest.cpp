@@ -452,8 +452,9 @@ TEST_F(CoreChangedInsideCallsTest, DeletionRemovesTheCopyItWasGiven)
 // session and login.  A page's next call opens a session again and answers
 // as a new process does; a page that had logged in first learns, by the
 // PIN-changed code (8), that its PIN no longer logs the token in, and then
-// logs in with the new PIN.  Rows: who formats, and which page makes the
-// first call after it, with which call.
+// logs in with the new PIN.  A login with the new PIN as that page's first
+// call goes to the token at once: its PINs are the person's.  Rows: who
+// formats, and which page makes the first call after it, with which call.
 TEST_F(CoreChangedInsideCallsTest, FormatElsewhereEndsTheLoginAndPagesGoOn)
 {
     const unsigned long id = device0();
@@ -491,7 +492,7 @@ TEST_F(CoreChangedInsideCallsTest, FormatElsewhereEndsTheLoginAndPagesGoOn)
         {"a browser formats; the logged-in page lists certificates", byBrowser, true, certificates, code(8)},
         {"a browser formats; the logged-in page lists keys", byBrowser, true, keys, code(8)},
         {"a browser formats; the logged-in page asks whether it is logged in", byBrowser, true, loggedIn, code(8)},
-        {"a browser formats; the logged-in page logs in with the new PIN", byBrowser, true, login, code(8)},
+        {"a browser formats; the logged-in page logs in with the new PIN", byBrowser, true, login, "logged in"},
         {"a browser formats; the other page lists certificates", byBrowser, false, certificates, "[]"},
         {"a tool formats; the logged-in page lists keys", byTool, true, keys, code(8)},
         {"a tool formats; the other page lists certificates", byTool, false, certificates, "[]"},
@@ -514,14 +515,17 @@ TEST_F(CoreChangedInsideCallsTest, FormatElsewhereEndsTheLoginAndPagesGoOn)
         if (!row.firstByLoggedInPage) {
             EXPECT_EQ(answer(certificates, a()), code(8));
         }
-        // Then both answer as a new process does, a logged out by then.
+        // Then both answer as a new process does, a logged out by then
+        // unless it logged in with the new PIN.
+        const bool loggedInAgain = row.firstAnswer == "logged in";
         for (PalisorCore *page : {&a(), &b()}) {
+            const bool in = loggedInAgain && page == &a();
             EXPECT_EQ(answer(certificates, *page), "[]");
-            EXPECT_EQ(answer(loggedIn, *page), "0");
-            EXPECT_EQ(answer(keys, *page), code(19));
+            EXPECT_EQ(answer(loggedIn, *page), in ? "1" : "0");
+            EXPECT_EQ(answer(keys, *page), in ? "[]" : code(19));
         }
         EXPECT_EQ(answerOf(label), newPageAnswer(label));
-        EXPECT_EQ(answer(login, a()), "logged in");
+        EXPECT_EQ(answer(login, a()), loggedInAgain ? code(93) : "logged in");
         EXPECT_EQ(answer(keys, a()), "[]");
     }
 }

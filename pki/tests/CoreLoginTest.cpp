@@ -145,28 +145,46 @@ TEST_F(CoreFormatTest, EmptyOptionsKeepTheLabelAndUseTheFactoryPins)
     EXPECT_EQ(codeOf([&] { b().login(id, "44445555"); }), 0);
 }
 
-TEST_F(CoreFormatTest, FormatForgetsTheOldPinEverywhere)
+// A page's own format gives the token new PINs: no page of the process
+// presents the old one, which its device forgets.  The PIN cache keeps what
+// the person saved, and only the token's refusal removes it: a new process
+// presents it once, and it leaves the cache unless it is the new PIN too.
+// Rows: the new user PIN.
+TEST_F(CoreFormatTest, FormatKeepsTheSavedPinUntilTheTokenRefusesIt)
 {
     const unsigned long id = device0();
-    a().login(id, kUserPin);
-    a().savePin(id);
-    ASSERT_TRUE(pinCache_->load(kSerial));
+    for (const std::string newPin : {"22223333", kUserPin}) {
+        SCOPED_TRACE("new user PIN " + newPin);
+        restartRegistry();
+        const bool same = newPin == kUserPin;
+        a().login(id, kUserPin);
+        a().savePin(id);
+        ASSERT_TRUE(pinCache_->load(kSerial));
 
-    a().formatToken(id, {{"newUserPin", "22223333"}});
-    clearCalls_();
-    // Neither instance, nor a new process, tries the old PIN.
-    EXPECT_FALSE(loggedIn(a(), id));
-    EXPECT_FALSE(loggedIn(b(), id));
-    EXPECT_EQ(codeOf([&] { a().enumerateKeys(id, ""); }), 19);
-    EXPECT_FALSE(pinCache_->load(kSerial));
-    restartRegistry();
-    EXPECT_FALSE(loggedIn(a(), id));
-    EXPECT_EQ(countCalls("C_Login"), 0u);
-    const Pkcs11DeviceBase::Pins after = pins(a(), id);
-    EXPECT_EQ(after.retriesLeft, 10u);
-    EXPECT_FALSE(after.isPinCached);
-    EXPECT_EQ(codeOf([&] { a().login(id, "22223333"); }), 0);
-    EXPECT_EQ(codeOf([&] { a().enumerateKeys(id, ""); }), 0);
+        a().formatToken(id, {{"newUserPin", newPin}});
+        clearCalls_();
+        EXPECT_FALSE(loggedIn(a(), id));
+        EXPECT_FALSE(loggedIn(b(), id));
+        EXPECT_EQ(codeOf([&] { a().enumerateKeys(id, ""); }), 19);
+        EXPECT_EQ(countCalls("C_Login"), 0u);
+        EXPECT_EQ(pinCache_->load(kSerial).value_or(""), kUserPin);
+        EXPECT_TRUE(pins(a(), id).isPinCached);
+
+        restartRegistry();
+        EXPECT_EQ(countCalls("C_Login"), 1u);
+        EXPECT_EQ(loggedIn(a(), id), same);
+        const Pkcs11DeviceBase::Pins after = pins(a(), id);
+        EXPECT_EQ(after.retriesLeft, same ? 10u : 9u);
+        EXPECT_EQ(after.isPinCached, same);
+        EXPECT_EQ(static_cast<bool>(pinCache_->load(kSerial)), same);
+        if (!same) {
+            EXPECT_EQ(codeOf([&] { a().login(id, newPin); }), 0);
+            EXPECT_EQ(pins(a(), id).retriesLeft, 10u);
+        }
+        EXPECT_EQ(codeOf([&] { a().enumerateKeys(id, ""); }), 0);
+        EXPECT_EQ(codeOf([&] { a().formatToken(id, {{"newUserPin", kUserPin}}); }), 0);
+        pinCache_->remove(kSerial);
+    }
 }
 
 TEST_F(CoreFormatTest, FormatByTheSameInstanceLeavesNoStaleLogin)
@@ -270,7 +288,8 @@ TEST_F(CoreFormatTest, InstancesThatRelyOnTheCachedPinAfterAClosedSession)
     // or log it out.  A refused administrator PIN leaves the user PIN's
     // tries alone, so the cached PIN logs the token in again; a wrong user
     // PIN is a failed try, after which the cached PIN is not presented on
-    // its own: it counts as refused until somebody logs in.
+    // its own until somebody logs in: the pages answer as to a refused PIN,
+    // but the token never refused the saved PIN, which stays in the cache.
     struct Row {
         const char *name;
         std::function<void()> refused;
@@ -299,8 +318,8 @@ TEST_F(CoreFormatTest, InstancesThatRelyOnTheCachedPinAfterAClosedSession)
         } else {
             EXPECT_EQ(codeOf([&] { a().enumerateKeys(id, ""); }), 8);
             EXPECT_FALSE(loggedIn(b(), id));
-            EXPECT_FALSE(pins(b(), id).isPinCached);
-            EXPECT_FALSE(pinCache_->load(kSerial));
+            EXPECT_TRUE(pins(b(), id).isPinCached);
+            EXPECT_EQ(pinCache_->load(kSerial).value_or(""), kUserPin);
             EXPECT_EQ(countCalls("C_Login"), 0u);
             EXPECT_EQ(pins(b(), id).retriesLeft, 9u);
             // A login by hand is never refused by the rule.
@@ -353,7 +372,8 @@ TEST_F(CoreFormatTest, ACachedPinRefusedAfterAClosedSessionIsNotTriedAgain)
         EXPECT_EQ(codeOf([&] { a().enumerateKeys(id, ""); }), 19);
         EXPECT_FALSE(loggedIn(b(), id));
         const Pkcs11DeviceBase::Pins after = pins(b(), id);
-        EXPECT_FALSE(after.isPinCached);
+        // Only the PIN that the token refused as incorrect leaves the cache.
+        EXPECT_EQ(after.isPinCached, row.refusal == LOCKED);
         EXPECT_EQ(after.retriesLeft, tries - row.triesUsed);
         EXPECT_EQ(countCalls("C_Login"), 1u);
         EXPECT_EQ(codeOf([&] { a().login(id, pin); }), 0);

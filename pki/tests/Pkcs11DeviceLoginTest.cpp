@@ -117,9 +117,13 @@ TEST_F(DeviceLoginTest, CachedLoginRefusedForAnotherReasonKeepsTheTokenAndTheEnt
         Pkcs11DeviceBase* device = device0();
         EXPECT_FALSE(device->isLoggedIn());
         EXPECT_EQ(memoryCache_.pins[serialOfSlot(0)], kUserPin);
-        // Not cached: a plain login and logout work.
+        // A login by hand with the PIN that the cache holds makes the cache
+        // keep the device logged in again; without it, logout works.
         device->login(kUserPin);
         EXPECT_TRUE(device->isLoggedIn());
+        device->logout();
+        EXPECT_TRUE(device->isLoggedIn());
+        EXPECT_TRUE(device->removePin());
         device->logout();
         EXPECT_FALSE(device->isLoggedIn());
     }

@@ -1,0 +1,321 @@
+#include "pki/RememberedPin.h"
+
+#include <openssl/err.h>
+
+#include <boost/exception/get_error_info.hpp>
+
+#include "pki/CryptoBase.h"
+#include "pki/Exception.h"
+#include "pki/Libp11Wrapper.h"
+#include "pki/LoginLock.h"
+#include "pki/PinCache.h"
+#include "pki/Util.h"
+
+namespace {
+
+// A copy of a PIN as the cache takes it, wiped once used.
+class PlainText {
+public:
+    explicit PlainText(const SecretText& pin) : m_text(pin.view()) {}
+    ~PlainText() { wipe(m_text); }
+    PlainText(const PlainText&) = delete;
+    PlainText& operator=(const PlainText&) = delete;
+    const std::string& text() const { return m_text; }
+
+private:
+    std::string m_text;
+};
+
+// What the cache gave, wiped when it goes.
+class CachedText {
+public:
+    explicit CachedText(boost::optional<std::string> text) : m_text(std::move(text)) {}
+    ~CachedText()
+    {
+        if (m_text)
+            wipe(*m_text);
+    }
+    CachedText(const CachedText&) = delete;
+    CachedText& operator=(const CachedText&) = delete;
+    const boost::optional<std::string>& text() const { return m_text; }
+
+private:
+    boost::optional<std::string> m_text;
+};
+
+// The token's answers that refuse a PIN as such: the try is spent, or the
+// PIN cannot log in as it is.
+bool refusedAsPin(unsigned long err)
+{
+    for (const unsigned long rv : {CKR_PIN_INCORRECT, CKR_PIN_INVALID, CKR_PIN_LEN_RANGE, CKR_PIN_EXPIRED,
+                                   CKR_PIN_LOCKED, CKR_USER_PIN_NOT_INITIALIZED})
+        if (tokenAnswered(err, rv))
+            return true;
+    return false;
+}
+
+} // namespace
+
+RememberedPin::RememberedPin(CryptoBase* registry, PKCS11_slot_st* slot,
+                             std::shared_ptr<SecretText> handedOver)
+    : m_registry(registry), m_slot(slot), m_pin(std::move(handedOver)), m_keptByCache(false)
+{
+}
+
+RememberedPin::~RememberedPin()
+{
+    forget();
+}
+
+std::string RememberedPin::serial() const
+{
+    if (m_slot->token == nullptr || m_slot->token->serialNumber == nullptr)
+        return std::string();
+    return m_slot->token->serialNumber;
+}
+
+boost::optional<std::string> RememberedPin::cached() const
+{
+    // A token without a serial number is never cached; a cache that cannot
+    // be read (a missing, malformed or foreign file, a lock not had in time)
+    // holds no PIN for now.
+    const std::string token = serial();
+    PinCacheBase* cache = m_registry->pinCache();
+    if (token.empty() || cache == nullptr)
+        return boost::none;
+    try {
+        return cache->load(token);
+    } catch (const std::exception&) {
+        return boost::none;
+    }
+}
+
+// ---- automatic logins ------------------------------------------------------
+
+bool RememberedPin::logInFromCache()
+{
+    m_keptByCache = true;
+    try {
+        if (logIn(false))
+            return true;
+    } catch (const Exception&) {
+        // Held back, refused or failed: the device comes up logged out, so
+        // that the token can still be logged in or unblocked by hand.  The
+        // PIN handed over from an earlier device gives way to the cache's.
+        forget();
+        return false;
+    }
+    m_keptByCache = false;
+    return false;
+}
+
+bool RememberedPin::logIn(bool marked)
+{
+    // What to present: the cache's PIN while the cache keeps the device,
+    // else the one a page logged in with.
+    std::shared_ptr<SecretText> pin;
+    bool fromCache = false;
+    if (m_keptByCache) {
+        const CachedText text(cached());
+        if (text.text()) {
+            try {
+                pin = std::make_shared<SecretText>(*text.text());
+                fromCache = true;
+            } catch (const BadParamsException&) {
+                // Holds a NUL byte: no login saved it, and no token can
+                // take it.
+                m_keptByCache = false;
+                try {
+                    m_registry->pinCache()->removeIfHolds(serial(), *text.text());
+                } catch (const std::exception&) {
+                }
+                BOOST_THROW_EXCEPTION(PinChangedException());
+            }
+        } else {
+            m_keptByCache = false; // removed by some process
+        }
+    }
+    if (!pin) {
+        if (!marked || !m_pin || m_pin->empty())
+            return false;
+        pin = m_pin;
+    }
+    return present(pin, fromCache);
+}
+
+bool RememberedPin::mayPresent() const
+{
+    // A token that cannot say is left to answer the login itself.
+    const Libp11Wrapper* libp11 = m_registry->libp11();
+    if (!refreshTokenRecord(libp11, m_slot))
+        return true;
+    const PKCS11_token_st* token = m_slot->token;
+    return token->userPinInitialized && !token->userPinCountLow && !token->userPinFinalTry &&
+           !token->userPinLocked;
+}
+
+bool RememberedPin::present(const std::shared_ptr<SecretText>& pin, bool fromCache)
+{
+    // One step for all processes: the flags read and the login under one
+    // hold of the token's login lock, so that those who come after see the
+    // failed try of the one before.
+    const LoginLock lock(serial());
+    if (!lock.held() || !mayPresent()) {
+        m_keptByCache = false;
+        BOOST_THROW_EXCEPTION(PinChangedException());
+    }
+    if (m_registry->libp11()->login(m_slot, 0, pin->c_str()) == 0) {
+        if (fromCache) {
+            // The cache is the truth: what it held is the device's PIN now
+            // (another process may have saved a new one).
+            if (!m_pin || m_pin->view() != pin->view())
+                m_pin = pin;
+            m_keptByCache = true;
+        }
+        return true;
+    }
+    m_keptByCache = false;
+    const unsigned long err = ERR_peek_error();
+    if (tokenAnswered(err, CKR_PIN_INCORRECT)) {
+        ERR_clear_error();
+        refusedAsIncorrect(*pin);
+        BOOST_THROW_EXCEPTION(PinChangedException());
+    }
+    if (refusedAsPin(err))
+        BOOST_THROW_EXCEPTION(OpensslException() << RememberedLoginEnded(true));
+    BOOST_THROW_EXCEPTION(OpensslException());
+}
+
+void RememberedPin::refusedAsIncorrect(const SecretText& pin) noexcept
+{
+    const std::string token = serial();
+    PinCacheBase* cache = m_registry->pinCache();
+    if (token.empty() || cache == nullptr)
+        return;
+    try {
+        const PlainText text(pin);
+        cache->removeIfHolds(token, text.text());
+    } catch (const std::exception&) {
+        // The cache cannot be changed now: the next one refused removes it.
+    }
+}
+
+// ---- a person's own PINs ---------------------------------------------------
+
+void RememberedPin::tookByHand(const SecretText& pin)
+{
+    if (m_pin && m_pin->view() != pin.view())
+        m_pin = std::make_shared<SecretText>(pin);
+    else
+        storeInPlace(pin);
+    // The cache keeps the device logged in while it holds this PIN, whoever
+    // saved it.
+    const CachedText text(cached());
+    m_keptByCache = text.text() && *text.text() == pin.view();
+}
+
+void RememberedPin::changedByHand(const SecretText& oldPin, const SecretText& newPin)
+{
+    storeInPlace(newPin);
+    const std::string token = serial();
+    PinCacheBase* cache = m_registry->pinCache();
+    const bool kept = m_keptByCache;
+    m_keptByCache = false;
+    if (token.empty() || cache == nullptr)
+        return;
+    try {
+        const PlainText oldText(oldPin), newText(newPin);
+        m_keptByCache = cache->replaceIfHolds(token, oldText.text(), newText.text());
+    } catch (const std::exception&) {
+        // A page that saved its PIN learns that the cache could not follow.
+        if (kept)
+            throw;
+    }
+}
+
+// ---- the PIN cache ---------------------------------------------------------
+
+bool RememberedPin::readCache()
+{
+    const CachedText text(cached());
+    if (m_keptByCache)
+        m_keptByCache = text.text() && m_pin && *text.text() == m_pin->view();
+    return static_cast<bool>(text.text());
+}
+
+void RememberedPin::confirmKeptByCache()
+{
+    if (m_keptByCache)
+        readCache();
+}
+
+void RememberedPin::save()
+{
+    const std::string token = serial();
+    PinCacheBase* cache = m_registry->pinCache();
+    if (token.empty() || cache == nullptr)
+        BOOST_THROW_EXCEPTION(CannotSavePinInCacheException());
+    static const SecretText none;
+    const PlainText text(m_pin ? *m_pin : none);
+    cache->save(token, text.text());
+    m_keptByCache = true;
+}
+
+bool RememberedPin::remove()
+{
+    const std::string token = serial();
+    PinCacheBase* cache = m_registry->pinCache();
+    if (token.empty() || cache == nullptr)
+        return false;
+    const bool removed = cache->remove(token);
+    m_keptByCache = false;
+    return removed;
+}
+
+// ---- the PIN itself --------------------------------------------------------
+
+void RememberedPin::storeInPlace(const SecretText& pin)
+{
+    if (m_pin)
+        *m_pin = pin;
+    else
+        m_pin = std::make_shared<SecretText>(pin);
+}
+
+void RememberedPin::set(const SecretText& pin)
+{
+    storeInPlace(pin);
+}
+
+void RememberedPin::forget() noexcept
+{
+    if (m_pin)
+        m_pin->clear();
+    m_pin.reset();
+    m_keptByCache = false;
+}
+
+void RememberedPin::forgetIfUnused() noexcept
+{
+    // Holders other than the device add to the count only under the
+    // registry's lock, which the caller holds; one letting go at the same
+    // time at worst leaves the PIN for the next call.
+    if (!m_keptByCache && m_pin && m_pin.use_count() == 1)
+        forget();
+}
+
+// ---- login marks -----------------------------------------------------------
+
+bool RememberedPin::superseded(const std::shared_ptr<const SecretText>& marked,
+                               const std::shared_ptr<SecretText>& current)
+{
+    return marked && current && !marked->empty() && !current->empty() && marked->view() != current->view();
+}
+
+bool RememberedPin::endedLogin(const Exception& failure)
+{
+    if (dynamic_cast<const PinChangedException*>(&failure) != nullptr)
+        return true;
+    const bool* ended = boost::get_error_info<RememberedLoginEnded>(failure);
+    return ended != nullptr && *ended;
+}

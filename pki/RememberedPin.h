@@ -1,0 +1,166 @@
+// PINs that the plug-in presents to a token on its own, which nobody typed
+// for that login, and the whole rule of their life.
+//
+// A device remembers one user PIN: the one its token last took, from a
+// person's login or from the PIN cache.  It is shared with the login marks
+// of the pages that logged in with it (PalisorCore), so that it lives as long
+// as one of them may need it.  The device presents it on its own when a page
+// that logged in needs the token logged in again (another page logged it
+// out, its session was renewed), and presents the PIN cache's PIN when the
+// device is made and whenever a device that the cache keeps logged in must
+// log in again.  Another program may have given the token a new PIN; every
+// refusal spends one of the user PIN's tries, and the pages of several
+// processes would lock it between them.  So:
+//
+// - One step for all processes.  Under the token's login lock (LoginLock),
+//   shared by all of this user's plug-in processes, the token's flags are
+//   read and the PIN is presented only while the user PIN is initialised and
+//   has seen no failed try since its last successful login
+//   (CKF_USER_PIN_COUNT_LOW, _FINAL_TRY and _LOCKED clear); the lock is let
+//   go after the token's answer.  Across processes, automatic logins
+//   therefore spend one try at most between two successful logins, and never
+//   lock the token.  A lock that cannot be had in time is a PIN held back.
+// - The PIN cache is the truth.  An automatic login for a device that the
+//   cache keeps logged in presents what the cache holds now; the cache keeps
+//   a device logged in (for every page) only while it holds the device's
+//   PIN, which IS_PIN_CACHED, a page's logout and a person's own call read
+//   again.  So a removePin of any process ends it.
+// - What a refusal ends.  A PIN held back (flags, lock) or refused as a PIN
+//   (incorrect, locked, not initialised, expired) ends the remembered
+//   login: the page's call answers 8 (or the token's code for a refusal
+//   other than "incorrect") and its login mark ends; a device that the cache
+//   kept logged in goes on logged out.  Only a PIN that the token refused as
+//   incorrect leaves the cache, and only while the cache still holds that
+//   very PIN (compared and removed under one hold of its lock): another
+//   process may have saved the token's new PIN meanwhile.  A PIN held back
+//   stays in the cache, and is presented once after the next successful
+//   login.  A page whose mark holds another PIN than the device's (another
+//   page of the process logged in with a new one since) has lost its login.
+// - A person's own calls (login, changePin, unblockUserPin, initPin,
+//   formatToken) carry the PINs the person typed.  They go to the token as
+//   they are, whatever the flags say; no remembered PIN is presented before
+//   them, and they never answer 8 for one.
+#ifndef PKI_REMEMBERED_PIN_H
+#define PKI_REMEMBERED_PIN_H
+
+#include <memory>
+#include <string>
+
+#include <boost/exception/error_info.hpp>
+#include <boost/optional.hpp>
+
+#include "pki/Secret.h"
+
+class CryptoBase;
+class Exception;
+struct PKCS11_slot_st;
+
+// Carried by the token's failure of an automatic login that ended the
+// remembered login (a refusal of the PIN other than "incorrect").
+struct tag_remembered_login_ended;
+using RememberedLoginEnded = boost::error_info<tag_remembered_login_ended, bool>;
+
+class RememberedPin {
+public:
+    // `handedOver`: the PIN of the device that this one replaces (or null).
+    RememberedPin(CryptoBase* registry, PKCS11_slot_st* slot, std::shared_ptr<SecretText> handedOver);
+    ~RememberedPin();
+    RememberedPin(const RememberedPin&) = delete;
+    RememberedPin& operator=(const RememberedPin&) = delete;
+
+    // ---- automatic logins
+
+    // At the device's start: logs the token in with the PIN cache's PIN for
+    // its serial number, if the cache holds one; whether it did.  Nothing
+    // thrown: a device always comes up, logged out when the PIN is held
+    // back, refused or fails.
+    bool logInFromCache();
+    // Logs the token in again for a page that holds a login mark (`marked`),
+    // or because the cache keeps the device logged in: with the cache's PIN
+    // while it holds one, else with the mark's.  False when there is nothing
+    // to present (no PIN; the cache no longer holds one and no page needs
+    // the login).  Throws PinChangedException when the PIN was held back or
+    // refused as incorrect, the token's OpensslException tagged
+    // RememberedLoginEnded for another refusal of the PIN, and any other
+    // failure as it is (the device is no longer kept by the cache then).
+    bool logIn(bool marked);
+
+    // ---- a person's own PINs
+
+    // The token took `pin` from a person's login.  The same PIN stays the
+    // one shared with the marks; another one replaces it for the device
+    // only, so that the marks holding the old one end (superseded).  The
+    // cache keeps the device from now on if it holds that PIN (one read).
+    void tookByHand(const SecretText& pin);
+    // A person changed the token's PIN from oldPin to newPin: the marks
+    // follow it, and the cache holds newPin where it held oldPin.  Throws
+    // CannotSavePinInCacheException when the cache kept the device and
+    // cannot be changed.
+    void changedByHand(const SecretText& oldPin, const SecretText& newPin);
+
+    // ---- the PIN cache
+
+    // Whether the cache keeps the device logged in for every page, as last
+    // read.
+    bool keptByCache() const { return m_keptByCache; }
+    // One read of the cache: whether it holds a PIN for the token.  The
+    // cache keeps the device from now on only if it did and that PIN is
+    // the device's.
+    bool readCache();
+    // readCache() for a device that the cache keeps, before anything relies
+    // on it (a page's logout, a person's own call).
+    void confirmKeptByCache();
+    // Saves the device's PIN (savePin): the cache keeps the device from now
+    // on.  Throws CannotSavePinInCacheException where it cannot.
+    void save();
+    // Removes the token's PIN from the cache (removePin); whether it was
+    // there.  The cache keeps the device no more either way.
+    bool remove();
+
+    // ---- the PIN itself
+
+    std::shared_ptr<SecretText> pin() const { return m_pin; }
+    // Stores a PIN without logging in (shared, so the marks follow it).
+    void set(const SecretText& pin);
+    // Wipes the PIN for every holder and forgets it; the cache no longer
+    // keeps the device.
+    void forget() noexcept;
+    // forget() when the cache does not keep the device and no one else holds
+    // the PIN (a login mark that may log the token in again).
+    void forgetIfUnused() noexcept;
+    // The PIN for the device made next for the same token, not wiped.
+    std::shared_ptr<SecretText> take() { return std::move(m_pin); }
+
+    // ---- login marks (PalisorCore)
+
+    // Whether a login mark holding `marked` has lost its login to the
+    // device's PIN `current` (the token took another PIN since).  A mark
+    // without a PIN, or one wiped since, names none; nor does a device that
+    // holds none (made anew for a token put back).
+    static bool superseded(const std::shared_ptr<const SecretText>& marked,
+                           const std::shared_ptr<SecretText>& current);
+    // Whether a failure of the device lookup ended the page's remembered
+    // login.
+    static bool endedLogin(const Exception& failure);
+
+private:
+    // The token's serial number, the PIN cache's key; empty when none.
+    std::string serial() const;
+    // One read of the cache (nothing when it cannot be read in time).
+    boost::optional<std::string> cached() const;
+    // Whether the token's flags allow a remembered PIN now.
+    bool mayPresent() const;
+    // Presents pin (from the cache or not) inside the login lock step.
+    bool present(const std::shared_ptr<SecretText>& pin, bool fromCache);
+    // The token refused `pin` as incorrect: it leaves the cache if the
+    // cache still holds it.  Never throws.
+    void refusedAsIncorrect(const SecretText& pin) noexcept;
+    void storeInPlace(const SecretText& pin);
+
+    CryptoBase* m_registry;
+    PKCS11_slot_st* m_slot;
+    std::shared_ptr<SecretText> m_pin;
+    bool m_keptByCache;
+};
+
+#endif // PKI_REMEMBERED_PIN_H
