@@ -8,97 +8,16 @@
 // the remembered PINs spend one try at most between two logins, and nobody's
 // pages lock the user's PIN.  And what a page learns of a token (its label,
 // its PINs) is what the token says now, as a new page would learn it.
-#include "OtherProcessFixture.h"
-
-#include <semaphore.h>
+#include "RememberedPinsFixture.h"
 
 #include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
-#include "pki/PinCache.h"
-
 using namespace coretest;
 
 namespace {
-
-// Pages in several browser processes on one token, with the PIN cache file
-// that they share (the plug-in's folder is theirs).
-class RememberedPinsTest : public OtherProcessTest {
-protected:
-    void SetUp() override
-    {
-        OtherProcessTest::SetUp();
-        if (HasFatalFailure())
-            return;
-        static int counter = 0;
-        semaphore_ = "zvpki-remembered-" + std::to_string(getpid()) + "-" + std::to_string(++counter);
-        cache_ = std::make_unique<PinCache>(folder_, semaphore_);
-        pinCache_ = cache_.get();
-        // Pages on the file cache, none logged in.
-        restartRegistry();
-    }
-
-    void TearDown() override
-    {
-        OtherProcessTest::TearDown();
-        cache_.reset();
-        sem_unlink(("/" + semaphore_).c_str());
-    }
-
-    bool pinCached() { return static_cast<bool>(cache_->load(pkitest::serialOfSlot(0))); }
-
-    // A page's call that needs the token logged in, as the page sees it.
-    std::string listKeys(PalisorCore &page) { return answerOf([&] { return joined(page.enumerateKeys(device0(), "")); }); }
-
-    // Another browser process whose page logged in with the PIN and then
-    // lists the keys: it stops at the start of that call (before the call's
-    // first look at its session) until the test resumes it.
-    std::unique_ptr<OtherProcess> startLoggedInPage(const std::string &pin)
-    {
-        std::unique_ptr<OtherProcess> page =
-            startReporting([&] { return listKeys(a()); }, "C_DestroyObject", pin);
-        EXPECT_TRUE(page->stopped());
-        return page;
-    }
-
-    // The answer of such a page, resumed.
-    static std::string resumedAnswer(OtherProcess &page)
-    {
-        page.resume();
-        return page.report();
-    }
-
-    // A page of a new browser process logs in with the PIN: its answer.
-    std::string newPageLogsIn(const std::string &pin)
-    {
-        return newPageAnswer([&] {
-            a().login(device0(), pin);
-            return std::string("logged in");
-        });
-    }
-
-    // Another browser process formats the token with a new user PIN.
-    void formatByBrowser(const std::string &newPin)
-    {
-        const pid_t pid = pkitest::spawn([&] {
-            restartRegistry();
-            a().formatToken(device0(), {{"adminPin", kSoPin}, {"newUserPin", newPin}});
-            return 0;
-        });
-        ASSERT_EQ(pkitest::waitExit(pid, 60000), 0);
-    }
-
-    std::string semaphore_;
-    std::unique_ptr<PinCache> cache_;
-};
-
-// A token whose user PIN locks after three wrong tries.
-class RememberedPinsThreeTriesTest : public RememberedPinsTest {
-protected:
-    std::string config() const override { return "slots = 1\n[slot 0]\nuser_retries = 3\n"; }
-};
 
 // Page a saved its PIN in the PIN cache; page b, in another browser
 // process, logged in.  Another program gives the token a new user PIN.  The

@@ -141,6 +141,24 @@ protected:
         });
     }
 
+    // A page of a new browser process, before any login of its own, whose
+    // answer the test reads; its record of token calls starts empty.  With
+    // stops the process stops (as startOther) before those token calls
+    // from its start on, so also before those that making its devices
+    // makes (a PIN in the PIN cache logs them in).
+    std::unique_ptr<OtherProcess> startNewPage(const std::function<std::string()> &page, const char *stops = nullptr)
+    {
+        return reportingChild([&] {
+            clearCalls_();
+            if (stops != nullptr && stopAtCalls_(stops) != CKR_OK)
+                return std::string("stop not armed");
+            restartRegistry();
+            if (HasFatalFailure())
+                return std::string("no registry");
+            return page();
+        });
+    }
+
     // What a new browser process answers to the call at this moment, logged
     // in.
     std::string freshAnswer(const std::function<std::string()> &call)
