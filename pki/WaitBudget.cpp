@@ -1,12 +1,16 @@
 #include "pki/WaitBudget.h"
 
 #include <algorithm>
+#include <atomic>
 
 namespace {
 
-// The innermost budget of this thread's operation.  An operation runs on
-// one thread from start to end.
-thread_local WaitBudget* tCurrent = nullptr;
+// The innermost budget of the operation running now.  The registry lock
+// lets one operation run at a time in a process, from start to end on one
+// thread.  (Not thread_local: the plug-in is a library that browsers load
+// and unload, and its thread-local storage would outlive it in their
+// threads.)
+std::atomic<WaitBudget*> gCurrent{nullptr};
 
 timespec now()
 {
@@ -34,16 +38,16 @@ bool earlier(const timespec& a, const timespec& b)
 } // namespace
 
 WaitBudget::WaitBudget(long ms, Start start)
-    : m_ms(std::max(ms, 0L)), m_started(false), m_deadline(), m_outer(tCurrent)
+    : m_ms(std::max(ms, 0L)), m_started(false), m_deadline(), m_outer(gCurrent.load())
 {
     if (start == Start::Now)
         startNow();
-    tCurrent = this;
+    gCurrent.store(this);
 }
 
 WaitBudget::~WaitBudget()
 {
-    tCurrent = m_outer;
+    gCurrent.store(m_outer);
 }
 
 void WaitBudget::startNow()
@@ -60,12 +64,13 @@ void WaitBudget::startNow()
 
 long WaitBudget::left(long ms)
 {
-    if (tCurrent == nullptr || !tCurrent->m_started)
+    const WaitBudget* current = gCurrent.load();
+    if (current == nullptr || !current->m_started)
         return ms;
     const timespec t = now();
-    if (!earlier(t, tCurrent->m_deadline))
+    if (!earlier(t, current->m_deadline))
         return 0;
-    const long leftMs = static_cast<long>(tCurrent->m_deadline.tv_sec - t.tv_sec) * 1000L +
-                        (tCurrent->m_deadline.tv_nsec - t.tv_nsec) / 1000000L;
+    const long leftMs = static_cast<long>(current->m_deadline.tv_sec - t.tv_sec) * 1000L +
+                        (current->m_deadline.tv_nsec - t.tv_nsec) / 1000000L;
     return std::min(std::max(leftMs, 0L), ms);
 }

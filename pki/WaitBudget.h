@@ -7,7 +7,8 @@
 
 #include <ctime>
 
-// The budget of the operation running on this thread.  The core starts one
+// The budget of the operation running now (the registry lock lets one run
+// at a time in a process).  The core starts one
 // for every operation once it holds the registry lock, and one around an
 // operation made of several, which starts with the first of them (a wait for
 // the registry lock is no wait for another process); the inner ones then
