@@ -5,6 +5,7 @@
 #include <boost/interprocess/exceptions.hpp>
 
 #include <cerrno>
+#include <cstdint>
 #include <ctime>
 #include <fcntl.h>
 #include <sys/file.h>
@@ -13,6 +14,28 @@
 #include <unistd.h>
 
 namespace {
+
+// What a build for another ABI than the 32-bit x86 one appends to the
+// semaphore's name; one per ABI whose sem_t may be laid out otherwise.
+std::string abiSuffix()
+{
+#if defined(__i386__)
+    return "";
+#elif defined(__x86_64__) && defined(__ILP32__)
+    return "-x32";
+#elif defined(__x86_64__)
+    return "-x86_64";
+#elif defined(__aarch64__)
+    return "-aarch64";
+#elif defined(__arm__)
+    return "-arm";
+#else
+    // Any other: its word size and byte order, which decide the layout.
+    const std::uint16_t one = 1;
+    const bool little = *reinterpret_cast<const unsigned char*>(&one) == 1;
+    return "-w" + std::to_string(8 * sizeof(void*)) + (little ? "le" : "be");
+#endif
+}
 
 [[noreturn]] void throwSystemError(int error)
 {
@@ -81,8 +104,18 @@ void takeAll(sem_t* semaphore)
 
 } // namespace
 
+std::string NamedMutex::semaphoreName(const std::string& name)
+{
+    return "/" + name + abiSuffix();
+}
+
+std::string NamedMutex::fileName(const std::string& name)
+{
+    return "sem." + semaphoreName(name).substr(1);
+}
+
 NamedMutex::NamedMutex(const std::string& name)
-    : m_name("/" + name), m_semaphore(SEM_FAILED), m_file(-1)
+    : m_name(semaphoreName(name)), m_semaphore(SEM_FAILED), m_file(-1)
 {
     for (;;) {
         m_semaphore = sem_open(m_name.c_str(), O_CREAT | O_EXCL, 0600, 1);

@@ -10,7 +10,17 @@
 
 class NamedMutex : private boost::noncopyable {
 public:
-    // Opens the semaphore "/" + name, creating it (mode 0600, value 1) when
+    // The semaphore's name for `name`: "/" + name in the 32-bit x86 build
+    // (the plug-in's target, as older releases were), "/" + name + a suffix
+    // of its own in a build for any other ABI.  glibc lays a sem_t out
+    // differently per ABI (a count of 1 that a 64-bit process wrote reads 0
+    // in a 32-bit one), so two ABIs never share a semaphore.
+    static std::string semaphoreName(const std::string& name);
+    // The semaphore's file in /dev/shm (sem_overview(7)), as ownShmFile
+    // names it: "sem." + semaphoreName(name) without its "/".
+    static std::string fileName(const std::string& name);
+
+    // Opens the semaphore semaphoreName(name), creating it (mode 0600, value 1) when
     // it does not exist; one that others may read is made the owner's only.
     // A semaphore that belongs to another user (or that this user may not
     // open) is not used: lock() and unlock() then do nothing.  Throws
@@ -32,6 +42,7 @@ public:
     // Only after lock() returned true.
     void unlock();
 
+    // semaphoreName of the name given.
     const std::string& name() const { return m_name; }
     // Whether the semaphore is used (it belongs to this user).
     bool used() const { return m_semaphore != SEM_FAILED; }

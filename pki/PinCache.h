@@ -30,7 +30,8 @@ public:
 class PinCache : public PinCacheBase {
 public:
     // folder: an absolute path (anything else throws BadParamsException);
-    // name: the semaphore's name without the leading "/".
+    // name: the semaphore's name without the leading "/" and the ABI's
+    // suffix (see NamedMutex).
     PinCache(const std::string& folder, const std::string& name);
 
     // The file is read only when it is a regular file (never through a

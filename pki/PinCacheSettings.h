@@ -10,7 +10,9 @@ constexpr const char kFileName[] = "pcache";
 constexpr const char kLockFileName[] = "pcache.lock";
 constexpr const char kTempFileName[] = "pcache.tmp";
 
-// The semaphore that guards the file is named "/" kSemaphorePrefix <uid>.
+// The semaphore that guards the file is named "/" kSemaphorePrefix <uid>
+// (and a suffix of the ABI's in other builds than the 32-bit x86 one: see
+// NamedMutex::semaphoreName).
 constexpr const char kSemaphorePrefix[] = "zvplugin-pcache-";
 
 // Holding the lock file and the semaphore's flock, a wait on the semaphore

@@ -4,6 +4,8 @@
 #ifndef PKI_TESTS_CHILD_PROCESS_H
 #define PKI_TESTS_CHILD_PROCESS_H
 
+#include "pki/NamedMutex.h"
+
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -207,10 +209,11 @@ private:
     bool heldUp_ = false;
 };
 
-// The value of the named semaphore (name without the leading "/"), or -1.
+// The value of the PIN cache's semaphore of that name (as PinCache is
+// given it), or -1.
 inline int semaphoreValue(const std::string& name)
 {
-    sem_t* s = sem_open(("/" + name).c_str(), 0);
+    sem_t* s = sem_open(NamedMutex::semaphoreName(name).c_str(), 0);
     if (s == SEM_FAILED)
         return -1;
     int value = -1;

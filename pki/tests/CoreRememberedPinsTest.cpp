@@ -44,7 +44,7 @@ protected:
     {
         OtherProcessTest::TearDown();
         cache_.reset();
-        sem_unlink(("/" + semaphore_).c_str());
+        sem_unlink(NamedMutex::semaphoreName(semaphore_).c_str());
     }
 
     bool pinCached() { return static_cast<bool>(cache_->load(pkitest::serialOfSlot(0))); }

@@ -4,6 +4,8 @@
 #define PKI_TESTS_PIN_CACHE_FIXTURE_H
 
 #include "pki/Exception.h"
+#include "pki/NamedMutex.h"
+#include "pki/OwnShmFile.h"
 #include "pki/PinCache.h"
 #include "pki/PinCacheSettings.h"
 
@@ -37,7 +39,7 @@ protected:
 
     void TearDown() override
     {
-        sem_unlink(("/" + m_semaphore).c_str());
+        sem_unlink(semaphoreName().c_str());
         for (const std::string& folder : m_folders)
             std::system(("rm -rf '" + folder + "'").c_str());
     }
@@ -55,6 +57,11 @@ protected:
     }
 
     std::string path() const { return m_folder + "/pcache"; }
+
+    // The cache's semaphore, and its file in /dev/shm, as the cache names
+    // them.
+    std::string semaphoreName() const { return NamedMutex::semaphoreName(m_semaphore); }
+    std::string semaphoreFile() const { return ownShmFile::path(NamedMutex::fileName(m_semaphore)); }
 
     // Stored form: each value combined with its serial and the mask.
     static std::string masked(const std::string& serial, std::string value)

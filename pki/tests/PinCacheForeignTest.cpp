@@ -158,10 +158,10 @@ TEST_F(PinCacheForeign, SemaphoreOfAnotherUserIsNotUsed)
     for (const auto& row : rows) {
         SCOPED_TRACE(row.what);
         clearFolder();
-        sem_unlink(("/" + m_semaphore).c_str());
+        sem_unlink(semaphoreName().c_str());
         const auto makeSemaphore = [&] {
             umask(0);
-            sem_t* s = sem_open(("/" + m_semaphore).c_str(), O_CREAT | O_EXCL, row.mode, 1);
+            sem_t* s = sem_open(semaphoreName().c_str(), O_CREAT | O_EXCL, row.mode, 1);
             return s != SEM_FAILED && (row.cacheIsTheOtherUser || sem_wait(s) == 0) ? 0 : 1;
         };
         const auto useCache = [&] {
@@ -190,7 +190,7 @@ TEST_F(PinCacheForeign, FileThatCannotBeReadFailsChangesWithACodeAndNoPath)
     PinCache(m_folder, m_semaphore).save("0000000001", "1111");
     const std::string text = fileText();
     openFolderToAll();
-    sem_unlink(("/" + m_semaphore).c_str()); // the other user makes its own
+    sem_unlink(semaphoreName().c_str()); // the other user makes its own
 
     const pid_t child = spawnAsOtherUser([&] { return refusesChanges(m_folder, m_semaphore); });
     EXPECT_EQ(waitExit(child, kChildTimeoutMs), 0);
@@ -204,10 +204,10 @@ TEST_F(PinCacheForeign, AnotherUserCannotHoldUpTheCacheThroughTheSemaphoresFile)
     // Rows: who made the semaphore; an older release makes it readable by all.
     for (bool madeByAnOlderRelease : {false, true}) {
         SCOPED_TRACE(madeByAnOlderRelease ? "made by an older release" : "made by the cache");
-        sem_unlink(("/" + m_semaphore).c_str());
+        sem_unlink(semaphoreName().c_str());
         if (madeByAnOlderRelease) {
             const mode_t old = umask(0);
-            sem_t* s = sem_open(("/" + m_semaphore).c_str(), O_CREAT | O_EXCL, 0644, 1);
+            sem_t* s = sem_open(semaphoreName().c_str(), O_CREAT | O_EXCL, 0644, 1);
             umask(old);
             ASSERT_NE(s, SEM_FAILED);
             sem_close(s);
@@ -218,7 +218,7 @@ TEST_F(PinCacheForeign, AnotherUserCannotHoldUpTheCacheThroughTheSemaphoresFile)
         // it locked while this user's cache works.
         Pipe tried, release;
         OtherProcess other(spawnAsOtherUser([&] {
-            const int fd = open(("/dev/shm/sem." + m_semaphore).c_str(), O_RDONLY | O_CLOEXEC);
+            const int fd = open(semaphoreFile().c_str(), O_RDONLY | O_CLOEXEC);
             if (fd >= 0 && flock(fd, LOCK_EX) != 0)
                 return 2;
             tried.signal();

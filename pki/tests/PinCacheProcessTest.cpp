@@ -157,7 +157,7 @@ TEST_F(PinCacheProcesses, InterruptedWaitsAreRetried)
         const pid_t holder = spawn([&] {
             close(release.fds[1]); // the parent's end alone: its end ends the wait too
             if (semaphoreOnly) {
-                sem_t* s = sem_open(("/" + m_semaphore).c_str(), O_CREAT, 0644, 1);
+                sem_t* s = sem_open(semaphoreName().c_str(), O_CREAT, 0644, 1);
                 if (s == SEM_FAILED || sem_wait(s) != 0)
                     return 1;
                 ready.signal();
