@@ -20,11 +20,18 @@ public:
     // names it: "sem." + semaphoreName(name) without its "/".
     static std::string fileName(const std::string& name);
 
-    // Opens the semaphore semaphoreName(name), creating it (mode 0600, value 1) when
-    // it does not exist; one that others may read is made the owner's only.
-    // A semaphore that belongs to another user (or that this user may not
-    // open) is not used: lock() and unlock() then do nothing.  Throws
-    // boost::interprocess::interprocess_exception.
+    // Opens the semaphore semaphoreName(name) and its file.  Only this
+    // user's own regular file that nobody else may open, made so from the
+    // start (0600), is used.  Where nothing is, it is created exclusively
+    // (mode 0600, value 1).  One of this user's that others may open (older
+    // releases made it 0644: another user may have opened it then, and
+    // keep the descriptor and through it the flock) is removed and made
+    // anew; while someone holds its flock it is left as it is and not used.
+    // Anything else at the name (another user's file, a link, a folder, a
+    // pipe, a file this user may not read) is neither followed nor waited
+    // for, and not used: lock() and unlock() then do nothing.  Throws
+    // boost::interprocess::interprocess_exception when the semaphore cannot
+    // be created or opened.
     explicit NamedMutex(const std::string& name);
     ~NamedMutex();
 
@@ -44,11 +51,12 @@ public:
 
     // semaphoreName of the name given.
     const std::string& name() const { return m_name; }
-    // Whether the semaphore is used (it belongs to this user).
+    // Whether the semaphore is used (see the constructor).
     bool used() const { return m_semaphore != SEM_FAILED; }
 
 private:
     std::string m_name;
+    std::string m_fileName;
     sem_t* m_semaphore;
     // The semaphore's file, whose flock lock() takes; open while used.
     int m_file;

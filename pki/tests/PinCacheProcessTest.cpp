@@ -149,7 +149,8 @@ TEST_F(PinCacheProcesses, InterruptedWaitsAreRetried)
     // The holder keeps the lock until the save has waited through several
     // signals (however slowly either process runs): once the whole lock (the
     // wait is then on the lock file), once only the semaphore, as a process
-    // of an older release would (the wait is then on the semaphore).
+    // of an older release would (the wait is then on the semaphore, which
+    // is this user's own, as this release makes it).
     for (bool semaphoreOnly : {false, true}) {
         SCOPED_TRACE(semaphoreOnly ? "semaphore only" : "whole lock");
         Pipe ready;
@@ -157,7 +158,7 @@ TEST_F(PinCacheProcesses, InterruptedWaitsAreRetried)
         const pid_t holder = spawn([&] {
             close(release.fds[1]); // the parent's end alone: its end ends the wait too
             if (semaphoreOnly) {
-                sem_t* s = sem_open(semaphoreName().c_str(), O_CREAT, 0644, 1);
+                sem_t* s = sem_open(semaphoreName().c_str(), O_CREAT, 0600, 1);
                 if (s == SEM_FAILED || sem_wait(s) != 0)
                     return 1;
                 ready.signal();

@@ -82,7 +82,8 @@ TEST_F(PinCacheSharedSemaphore, HolderInsideInAnotherFolderIsNotTakenOver)
 TEST_F(PinCacheSharedSemaphore, SurplusLeftByAnOlderReleaseIsTakenBackByTheNextOperation)
 {
     // Rows: the operation, and how many posts too many the semaphore holds
-    // (as older releases, which took it over from live holders, left it).
+    // (as older releases, which took it over from live holders, left it; the
+    // semaphore is this user's own, as this release made it).
     const struct {
         const char* what;
         int surplus;
@@ -101,13 +102,7 @@ TEST_F(PinCacheSharedSemaphore, SurplusLeftByAnOlderReleaseIsTakenBackByTheNextO
     for (const auto& row : rows) {
         SCOPED_TRACE(row.what);
         writeRaw({{"0000000001", "1111"}});
-        // Made anew, as older releases make it.
-        sem_unlink(semaphoreName().c_str());
-        sem_t* s = sem_open(semaphoreName().c_str(), O_CREAT | O_EXCL, 0644, 1);
-        ASSERT_NE(s, SEM_FAILED);
-        for (int i = 0; i < row.surplus; ++i)
-            ASSERT_EQ(sem_post(s), 0);
-        sem_close(s);
+        ASSERT_TRUE(makeSemaphore(0600, 1 + row.surplus));
         ASSERT_EQ(semaphoreValue(m_semaphore), 1 + row.surplus);
 
         PinCache cache(m_folder, m_semaphore);
