@@ -2,6 +2,7 @@
 
 #include "pki/FileLock.h"
 #include "pki/OwnShmFile.h"
+#include "pki/WaitBudget.h"
 
 #include <boost/interprocess/exceptions.hpp>
 
@@ -143,13 +144,20 @@ bool NamedMutex::lock(long holderWaitMs, long takeOverAfterMs)
         return true;
     // The holder gives the flock up without closing the file: the wait
     // wakes every few milliseconds.
-    if (!lockWithin(m_file, ownShmFile::path(m_fileName), holderWaitMs))
+    if (!lockWithin(m_file, ownShmFile::path(m_fileName), WaitBudget::left(holderWaitMs)))
         return false;
     try {
-        // When the wait runs out, the holder died inside (or is an older
-        // release that stays longer): it is taken over.
-        if (waitWithin(m_semaphore, takeOverAfterMs))
+        // When a wait of the whole time runs out, the holder died inside (or
+        // is an older release that stays longer): it is taken over.  A
+        // shorter wait tells nothing of the holder.
+        const long waitMs = WaitBudget::left(takeOverAfterMs);
+        if (waitWithin(m_semaphore, waitMs)) {
             takeAll(m_semaphore);
+        } else if (waitMs < takeOverAfterMs) {
+            flock(m_file, LOCK_UN);
+            errno = ETIMEDOUT;
+            return false;
+        }
     } catch (...) {
         flock(m_file, LOCK_UN);
         throw;

@@ -38,10 +38,13 @@ public:
     // Takes the semaphore, retrying interrupted waits.  Older releases use
     // the semaphore alone; this one first takes the flock of the
     // semaphore's own file, which the kernel gives up when its holder dies.
-    // A live holder of that flock, in any folder, is waited for at most
-    // holderWaitMs: then false is returned with errno set (EWOULDBLOCK).
-    // Holding the flock, only an older release or a holder that died inside
-    // can hold the semaphore: after takeOverAfterMs it is taken over.  A
+    // Each wait takes at most what WaitBudget::left allows (the rest of the
+    // running call's budget).  A live holder of that flock, in any folder,
+    // is waited for at most holderWaitMs: then false is returned with errno
+    // set (EWOULDBLOCK).  Holding the flock, only an older release or a
+    // holder that died inside can hold the semaphore: once it has been
+    // waited for takeOverAfterMs it is taken over; when the budget left is
+    // shorter, false is returned after waiting that long (ETIMEDOUT).  A
     // count above 1 that older releases left is taken back, so that the
     // semaphore counts 0 while the lock is held.  Throws on failure.
     bool lock(long holderWaitMs, long takeOverAfterMs);

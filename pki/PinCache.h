@@ -64,7 +64,10 @@ public:
     // locked where it cannot be used), then the named semaphore when it is
     // this user's own (see NamedMutex).  Waits at most
     // pinCacheSettings::kFileLockWaitMs for the lock file, and as long for
-    // the semaphore's flock, and then throws CannotSavePinInCacheException.
+    // the semaphore's flock, each wait no longer than what is left of the
+    // running call's WaitBudget (a call's operations together wait no
+    // longer than its budget), and then throws
+    // CannotSavePinInCacheException.
     class Lock : private boost::noncopyable {
     public:
         explicit Lock(PinCache& cache);

@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <fcntl.h>
 #include <functional>
+#include <memory>
 #include <poll.h>
 #include <semaphore.h>
 #include <string>
@@ -208,6 +209,19 @@ private:
     int code_ = -1;
     bool heldUp_ = false;
 };
+
+// A child that writes what body gives it to the test (OtherProcess::report).
+inline std::unique_ptr<OtherProcess> spawnReporting(const std::function<std::string()>& body)
+{
+    int fds[2] = {-1, -1};
+    EXPECT_EQ(pipe(fds), 0);
+    const pid_t pid = spawn([&] {
+        close(fds[0]);
+        return writeAll(fds[1], body()) ? 0 : 102;
+    });
+    close(fds[1]);
+    return std::make_unique<OtherProcess>(pid, fds[0]);
+}
 
 // The value of the PIN cache's semaphore of that name (as PinCache is
 // given it), or -1.
