@@ -1,49 +1,50 @@
 #include "pki/NamedMutex.h"
 
 #include "pki/FileLock.h"
+#include "pki/OwnShmFile.h"
+#include "pki/WaitBudget.h"
 
 #include <boost/interprocess/exceptions.hpp>
 
 #include <cerrno>
+#include <cstdint>
 #include <ctime>
 #include <fcntl.h>
 #include <sys/file.h>
-#include <sys/mman.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
 
+// What a build for another ABI than the 32-bit x86 one appends to the
+// semaphore's name; one per ABI whose sem_t may be laid out otherwise.
+std::string abiSuffix()
+{
+#if defined(__i386__)
+    return "";
+#elif defined(__x86_64__) && defined(__ILP32__)
+    return "-x32";
+#elif defined(__x86_64__)
+    return "-x86_64";
+#elif defined(__aarch64__)
+    return "-aarch64";
+#elif defined(__arm__)
+    return "-arm";
+#else
+    // Any other: its word size and byte order, which decide the layout.
+    const std::uint16_t one = 1;
+    const bool little = *reinterpret_cast<const unsigned char*>(&one) == 1;
+    return "-w" + std::to_string(8 * sizeof(void*)) + (little ? "le" : "be");
+#endif
+}
+
+// Every change that another process of this user makes at the semaphore's
+// name (a removal, a creation) costs the constructor one more look; past
+// this many it gives up and does not use the semaphore.
+const int kLooks = 8;
+
 [[noreturn]] void throwSystemError(int error)
 {
     throw boost::interprocess::interprocess_exception(boost::interprocess::error_info(error));
-}
-
-// A named semaphore "/name" is the shared-memory object "sem.name"
-// (sem_overview(7)), a file under /dev/shm.
-std::string semaphoreObject(const std::string& name)
-{
-    return "/sem." + name.substr(1);
-}
-
-// The semaphore "/name"'s file, open for reading, when it belongs to this
-// process's user; otherwise -1.  Others are denied access to it: its flock
-// can be taken through any descriptor, and one that another user held would
-// keep this user's operations out (older releases made it readable by all;
-// others could never use it, as that needs writing).
-int openIfOwnedByThisUser(const std::string& name)
-{
-    const int fd = shm_open(semaphoreObject(name).c_str(), O_RDONLY, 0);
-    if (fd < 0)
-        return -1;
-    struct stat st {};
-    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid()) {
-        if ((st.st_mode & 077) != 0)
-            fchmod(fd, st.st_mode & 0700); // best effort: it works either way
-        return fd;
-    }
-    close(fd);
-    return -1;
 }
 
 // Waits for the semaphore at most ms; false when the time ran out.
@@ -81,30 +82,51 @@ void takeAll(sem_t* semaphore)
 
 } // namespace
 
-NamedMutex::NamedMutex(const std::string& name)
-    : m_name("/" + name), m_semaphore(SEM_FAILED), m_file(-1)
+std::string NamedMutex::semaphoreName(const std::string& name)
 {
-    for (;;) {
-        m_semaphore = sem_open(m_name.c_str(), O_CREAT | O_EXCL, 0600, 1);
-        if (m_semaphore != SEM_FAILED)
+    return "/" + name + abiSuffix();
+}
+
+std::string NamedMutex::fileName(const std::string& name)
+{
+    return "sem." + semaphoreName(name).substr(1);
+}
+
+NamedMutex::NamedMutex(const std::string& name)
+    : m_name(semaphoreName(name)), m_fileName(fileName(name)), m_semaphore(SEM_FAILED), m_file(-1)
+{
+    for (int look = 0; look < kLooks; ++look) {
+        int fd = -1;
+        switch (ownShmFile::open(m_fileName, fd)) {
+        case ownShmFile::Found::NotOwn:
+            return;
+        case ownShmFile::Found::OpenToOthers:
+            // Another user may hold a descriptor of it, and through it its
+            // flock: only one made anew is used.  One whose flock is held
+            // is left as it is.
+            if (!ownShmFile::removeOpenToOthers(m_fileName, fd))
+                return;
+            continue;
+        case ownShmFile::Found::Absent: {
+            sem_t* made = sem_open(m_name.c_str(), O_CREAT | O_EXCL, 0600, 1);
+            if (made != SEM_FAILED)
+                sem_close(made); // opened as found, at the next look
+            else if (errno != EEXIST)
+                throwSystemError(errno);
+            continue;
+        }
+        case ownShmFile::Found::Own:
             break;
-        if (errno != EEXIST)
-            throwSystemError(errno);
+        }
         m_semaphore = sem_open(m_name.c_str(), 0);
-        if (m_semaphore != SEM_FAILED)
-            break;
-        if (errno == EACCES)
-            return; // another user's: not used
-        // Removed between the two calls: create it again.
-        if (errno != ENOENT)
-            throwSystemError(errno);
-    }
-    // Another user who made it first could hold it for ever: only this
-    // user's own semaphore is used.
-    m_file = openIfOwnedByThisUser(m_name);
-    if (m_file < 0) {
-        sem_close(m_semaphore);
-        m_semaphore = SEM_FAILED;
+        if (m_semaphore != SEM_FAILED) {
+            m_file = fd;
+            return;
+        }
+        const int error = errno;
+        ::close(fd);
+        if (error != ENOENT) // removed since the look
+            throwSystemError(error);
     }
 }
 
@@ -122,13 +144,20 @@ bool NamedMutex::lock(long holderWaitMs, long takeOverAfterMs)
         return true;
     // The holder gives the flock up without closing the file: the wait
     // wakes every few milliseconds.
-    if (!lockWithin(m_file, "/dev/shm" + semaphoreObject(m_name), holderWaitMs))
+    if (!lockWithin(m_file, ownShmFile::path(m_fileName), WaitBudget::left(holderWaitMs)))
         return false;
     try {
-        // When the wait runs out, the holder died inside (or is an older
-        // release that stays longer): it is taken over.
-        if (waitWithin(m_semaphore, takeOverAfterMs))
+        // When a wait of the whole time runs out, the holder died inside (or
+        // is an older release that stays longer): it is taken over.  A
+        // shorter wait tells nothing of the holder.
+        const long waitMs = WaitBudget::left(takeOverAfterMs);
+        if (waitWithin(m_semaphore, waitMs)) {
             takeAll(m_semaphore);
+        } else if (waitMs < takeOverAfterMs) {
+            flock(m_file, LOCK_UN);
+            errno = ETIMEDOUT;
+            return false;
+        }
     } catch (...) {
         flock(m_file, LOCK_UN);
         throw;

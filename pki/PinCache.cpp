@@ -4,6 +4,7 @@
 #include "pki/FileLock.h"
 #include "pki/PinCacheSettings.h"
 #include "pki/Secret.h"
+#include "pki/WaitBudget.h"
 
 #include <boost/archive/archive_exception.hpp>
 
@@ -173,7 +174,7 @@ PinCache::Lock::Lock(PinCache& cache) : m_cache(cache), m_fd(-1)
     }
     if (m_fd < 0)
         throwCannotSave("Cannot open the cache's lock file", errno);
-    if (!lockWithin(m_fd, locked, pinCacheSettings::kFileLockWaitMs)) {
+    if (!lockWithin(m_fd, locked, WaitBudget::left(pinCacheSettings::kFileLockWaitMs))) {
         const int error = errno;
         ::close(m_fd);
         throwCannotSave("Cannot lock the cache's lock file", error);

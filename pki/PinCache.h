@@ -30,7 +30,9 @@ public:
 class PinCache : public PinCacheBase {
 public:
     // folder: an absolute path (anything else throws BadParamsException);
-    // name: the semaphore's name without the leading "/".
+    // name: the semaphore's name without the leading "/" and the ABI's
+    // suffix (see NamedMutex).  Whatever stands at the semaphore's place,
+    // the cache is made; one that is not this user's own is not used.
     PinCache(const std::string& folder, const std::string& name);
 
     // The file is read only when it is a regular file (never through a
@@ -59,10 +61,13 @@ public:
     // The cache's lock, held for its lifetime: the lock file "pcache.lock"
     // next to the cache (flock, dropped by the kernel when its holder dies;
     // created 0600, never opened through a link; the folder itself is
-    // locked where it cannot be used), then the named semaphore when it
-    // belongs to this user (see NamedMutex::lock).  Waits at most
+    // locked where it cannot be used), then the named semaphore when it is
+    // this user's own (see NamedMutex).  Waits at most
     // pinCacheSettings::kFileLockWaitMs for the lock file, and as long for
-    // the semaphore's flock, and then throws CannotSavePinInCacheException.
+    // the semaphore's flock, each wait no longer than what is left of the
+    // running call's WaitBudget (a call's operations together wait no
+    // longer than its budget), and then throws
+    // CannotSavePinInCacheException.
     class Lock : private boost::noncopyable {
     public:
         explicit Lock(PinCache& cache);

@@ -10,18 +10,23 @@ constexpr const char kFileName[] = "pcache";
 constexpr const char kLockFileName[] = "pcache.lock";
 constexpr const char kTempFileName[] = "pcache.tmp";
 
-// The semaphore that guards the file is named "/" kSemaphorePrefix <uid>.
+// The semaphore that guards the file is named "/" kSemaphorePrefix <uid>
+// (and a suffix of the ABI's in other builds than the 32-bit x86 one: see
+// NamedMutex::semaphoreName).
 constexpr const char kSemaphorePrefix[] = "zvplugin-pcache-";
 
 // Holding the lock file and the semaphore's flock, a wait on the semaphore
-// longer than this means its holder died inside an operation (or is an
+// as long as this means its holder died inside an operation (or is an
 // older release, which takes the semaphore alone); it is then taken over.
+// A call with less of its WaitBudget left waits what is left and then
+// answers as to a lock that cannot be had.
 constexpr long kTakeOverAfterMs = 1000;
 
 // The longest wait for the lock file, and then for the semaphore's flock,
-// which a live process holds (one that dies gives them up at once).  A
-// holder that is stopped, or slower than this, makes a read find no cached
-// PIN and a save or removal fail.
+// which a live process holds (one that dies gives them up at once); each
+// wait is cut to what is left of the call's WaitBudget.  A holder that is
+// stopped, or slower than this, makes a read find no cached PIN and a save
+// or removal fail.
 constexpr long kFileLockWaitMs = 5000;
 
 // A cache file is read only up to this size, far above any real one (a few

@@ -4,6 +4,8 @@
 #ifndef PKI_TESTS_CHILD_PROCESS_H
 #define PKI_TESTS_CHILD_PROCESS_H
 
+#include "pki/NamedMutex.h"
+
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -11,6 +13,7 @@
 #include <cstdio>
 #include <fcntl.h>
 #include <functional>
+#include <memory>
 #include <poll.h>
 #include <semaphore.h>
 #include <string>
@@ -207,10 +210,24 @@ private:
     bool heldUp_ = false;
 };
 
-// The value of the named semaphore (name without the leading "/"), or -1.
+// A child that writes what body gives it to the test (OtherProcess::report).
+inline std::unique_ptr<OtherProcess> spawnReporting(const std::function<std::string()>& body)
+{
+    int fds[2] = {-1, -1};
+    EXPECT_EQ(pipe(fds), 0);
+    const pid_t pid = spawn([&] {
+        close(fds[0]);
+        return writeAll(fds[1], body()) ? 0 : 102;
+    });
+    close(fds[1]);
+    return std::make_unique<OtherProcess>(pid, fds[0]);
+}
+
+// The value of the PIN cache's semaphore of that name (as PinCache is
+// given it), or -1.
 inline int semaphoreValue(const std::string& name)
 {
-    sem_t* s = sem_open(("/" + name).c_str(), 0);
+    sem_t* s = sem_open(NamedMutex::semaphoreName(name).c_str(), 0);
     if (s == SEM_FAILED)
         return -1;
     int value = -1;

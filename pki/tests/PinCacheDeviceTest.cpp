@@ -34,7 +34,7 @@ protected:
     {
         SoftTokenTest::TearDown();
         cache_.reset();
-        sem_unlink(("/" + semaphore_).c_str());
+        sem_unlink(NamedMutex::semaphoreName(semaphore_).c_str());
     }
 
     std::string fileText() const

@@ -4,6 +4,8 @@
 #define PKI_TESTS_PIN_CACHE_FIXTURE_H
 
 #include "pki/Exception.h"
+#include "pki/NamedMutex.h"
+#include "pki/OwnShmFile.h"
 #include "pki/PinCache.h"
 #include "pki/PinCacheSettings.h"
 
@@ -19,10 +21,12 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <fcntl.h>
 #include <fstream>
 #include <semaphore.h>
 #include <sstream>
 #include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
@@ -37,7 +41,7 @@ protected:
 
     void TearDown() override
     {
-        sem_unlink(("/" + m_semaphore).c_str());
+        sem_unlink(semaphoreName().c_str());
         for (const std::string& folder : m_folders)
             std::system(("rm -rf '" + folder + "'").c_str());
     }
@@ -55,6 +59,25 @@ protected:
     }
 
     std::string path() const { return m_folder + "/pcache"; }
+
+    // The cache's semaphore, and its file in /dev/shm, as the cache names
+    // them.
+    std::string semaphoreName() const { return NamedMutex::semaphoreName(m_semaphore); }
+    std::string semaphoreFile() const { return ownShmFile::path(NamedMutex::fileName(m_semaphore)); }
+
+    // Makes the cache's semaphore anew, as an older release or another
+    // user does: with mode (under a umask of 0), counting value.
+    bool makeSemaphore(mode_t mode, unsigned value = 1) const
+    {
+        sem_unlink(semaphoreName().c_str());
+        const mode_t old = umask(0);
+        sem_t* s = sem_open(semaphoreName().c_str(), O_CREAT | O_EXCL, mode, value);
+        umask(old);
+        if (s == SEM_FAILED)
+            return false;
+        sem_close(s);
+        return true;
+    }
 
     // Stored form: each value combined with its serial and the mask.
     static std::string masked(const std::string& serial, std::string value)
@@ -132,11 +155,12 @@ protected:
         return 0;
     }
 
-    std::string fileText() const
+    std::string fileText() const { return fileText(path()); }
+    static std::string fileText(const std::string& file)
     {
-        std::ifstream file(path(), std::ios::binary);
+        std::ifstream stream(file, std::ios::binary);
         std::ostringstream text;
-        text << file.rdbuf();
+        text << stream.rdbuf();
         return text.str();
     }
 

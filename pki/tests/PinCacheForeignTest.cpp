@@ -1,12 +1,13 @@
 // What others may leave at the PIN cache's place: entries that are not files
-// (pipes, devices, links), and a file or a semaphore of another user.  The
-// cache runs in a child process with a bounded wait, so that a cache that
-// blocks or reads for ever fails the test instead of hanging it.
+// (pipes, devices, links, folders), and a file or a semaphore of another
+// user.  The cache runs in a child process with a bounded wait, so that a
+// cache that blocks or reads for ever fails the test instead of hanging it.
 #include "ChildProcess.h"
 #include "PinCacheFixture.h"
 
 #include "pki/Exception.h"
 
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
@@ -84,7 +85,15 @@ TEST_F(PinCacheForeign, EntriesThatAreNotFilesAreNeitherFollowedNorWaitedFor)
     const std::string lockTarget = m_elsewhere + "/created-through-a-link";
     const std::string cache = path();
     const std::string lockFile = m_folder + "/pcache.lock";
-    // Rows: what stands at the cache's or the lock file's place.
+    const std::string semaphore = semaphoreFile();
+    // Laid out as a semaphore that is taken (a sem_t of zero bytes counts
+    // 0): a cache that used it through a link would take it over and post.
+    const std::string takenSemaphore = m_elsewhere + "/taken-semaphore";
+    std::ofstream(takenSemaphore, std::ios::binary) << std::string(sizeof(sem_t), '\0');
+    ASSERT_EQ(chmod(takenSemaphore.c_str(), 0600), 0);
+    // Rows: what stands at the cache's, the lock file's or the semaphore's
+    // place.  Where the semaphore cannot be used the lock file alone
+    // serialises.
     const struct {
         const char* what;
         std::function<int()> make;
@@ -97,22 +106,25 @@ TEST_F(PinCacheForeign, EntriesThatAreNotFilesAreNeitherFollowedNorWaitedFor)
          [&] { return symlink(wholeFile.c_str(), cache.c_str()); }},
         {"a pipe at the lock file", [&] { return mkfifo(lockFile.c_str(), 0600); }},
         {"a link at the lock file", [&] { return symlink(lockTarget.c_str(), lockFile.c_str()); }},
+        {"a pipe at the semaphore", [&] { return mkfifo(semaphore.c_str(), 0600); }},
+        {"a folder at the semaphore", [&] { return mkdir(semaphore.c_str(), 0700); }},
+        {"a link at the semaphore to a taken one",
+         [&] { return symlink(takenSemaphore.c_str(), semaphore.c_str()); }},
     };
-    const std::string wholeText = [&] {
-        std::ifstream file(wholeFile, std::ios::binary);
-        std::ostringstream text;
-        text << file.rdbuf();
-        return text.str();
-    }();
+    const std::string wholeText = fileText(wholeFile);
+    const std::string takenText = fileText(takenSemaphore);
     for (const auto& row : rows) {
         SCOPED_TRACE(row.what);
         clearFolder();
+        std::filesystem::remove(semaphore);
         const int made = row.make();
         if (made != 0 && errno == EPERM && geteuid() != 0) {
             std::printf("%s: left out, a device needs root to make\n", row.what);
             continue;
         }
         ASSERT_EQ(made, 0) << std::strerror(errno);
+        struct stat madeAtSemaphore {};
+        const bool atSemaphore = lstat(semaphore.c_str(), &madeAtSemaphore) == 0;
 
         const pid_t child = spawn([&] {
             limitMemoryGrowth();
@@ -132,12 +144,17 @@ TEST_F(PinCacheForeign, EntriesThatAreNotFilesAreNeitherFollowedNorWaitedFor)
         if (saved) {
             EXPECT_EQ(readRaw(), (PinMap{{"0000000001", "1111"}}));
         }
-        std::ifstream file(wholeFile, std::ios::binary);
-        std::ostringstream text;
-        text << file.rdbuf();
-        EXPECT_EQ(text.str(), wholeText) << "the linked file is as it was";
+        EXPECT_EQ(fileText(wholeFile), wholeText) << "the linked file is as it was";
         EXPECT_NE(access(lockTarget.c_str(), F_OK), 0) << "nothing is created through a link";
+        EXPECT_EQ(fileText(takenSemaphore), takenText) << "the linked semaphore is as it was";
+        struct stat left {};
+        if (atSemaphore) {
+            EXPECT_TRUE(lstat(semaphore.c_str(), &left) == 0 &&
+                        (left.st_mode & S_IFMT) == (madeAtSemaphore.st_mode & S_IFMT))
+                << "what stands at the semaphore's place is left as it is";
+        }
     }
+    std::filesystem::remove(semaphore);
 }
 
 TEST_F(PinCacheForeign, SemaphoreOfAnotherUserIsNotUsed)
@@ -158,11 +175,9 @@ TEST_F(PinCacheForeign, SemaphoreOfAnotherUserIsNotUsed)
     for (const auto& row : rows) {
         SCOPED_TRACE(row.what);
         clearFolder();
-        sem_unlink(("/" + m_semaphore).c_str());
-        const auto makeSemaphore = [&] {
-            umask(0);
-            sem_t* s = sem_open(("/" + m_semaphore).c_str(), O_CREAT | O_EXCL, row.mode, 1);
-            return s != SEM_FAILED && (row.cacheIsTheOtherUser || sem_wait(s) == 0) ? 0 : 1;
+        sem_unlink(semaphoreName().c_str());
+        const auto make = [&] {
+            return makeSemaphore(row.mode, row.cacheIsTheOtherUser ? 1 : 0) ? 0 : 1;
         };
         const auto useCache = [&] {
             PinCache cache(m_folder, m_semaphore);
@@ -173,10 +188,10 @@ TEST_F(PinCacheForeign, SemaphoreOfAnotherUserIsNotUsed)
         };
         if (row.cacheIsTheOtherUser) {
             openFolderToAll();
-            ASSERT_EQ(waitExit(spawn(makeSemaphore), kChildTimeoutMs), 0);
+            ASSERT_EQ(waitExit(spawn(make), kChildTimeoutMs), 0);
             EXPECT_EQ(waitExit(spawnAsOtherUser(useCache), kChildTimeoutMs), 0);
         } else {
-            ASSERT_EQ(waitExit(spawnAsOtherUser(makeSemaphore), kChildTimeoutMs), 0);
+            ASSERT_EQ(waitExit(spawnAsOtherUser(make), kChildTimeoutMs), 0);
             EXPECT_EQ(waitExit(spawn(useCache), kChildTimeoutMs), 0);
             EXPECT_EQ(semaphoreValue(m_semaphore), 0) << "not posted: not used";
         }
@@ -190,7 +205,7 @@ TEST_F(PinCacheForeign, FileThatCannotBeReadFailsChangesWithACodeAndNoPath)
     PinCache(m_folder, m_semaphore).save("0000000001", "1111");
     const std::string text = fileText();
     openFolderToAll();
-    sem_unlink(("/" + m_semaphore).c_str()); // the other user makes its own
+    sem_unlink(semaphoreName().c_str()); // the other user makes its own
 
     const pid_t child = spawnAsOtherUser([&] { return refusesChanges(m_folder, m_semaphore); });
     EXPECT_EQ(waitExit(child, kChildTimeoutMs), 0);
@@ -201,37 +216,87 @@ TEST_F(PinCacheForeign, AnotherUserCannotHoldUpTheCacheThroughTheSemaphoresFile)
 {
     if (geteuid() != 0)
         GTEST_SKIP() << "acting as another user needs root";
-    // Rows: who made the semaphore; an older release makes it readable by all.
-    for (bool madeByAnOlderRelease : {false, true}) {
-        SCOPED_TRACE(madeByAnOlderRelease ? "made by an older release" : "made by the cache");
-        sem_unlink(("/" + m_semaphore).c_str());
-        if (madeByAnOlderRelease) {
-            const mode_t old = umask(0);
-            sem_t* s = sem_open(("/" + m_semaphore).c_str(), O_CREAT | O_EXCL, 0644, 1);
-            umask(old);
-            ASSERT_NE(s, SEM_FAILED);
-            sem_close(s);
+    // Rows: who made the semaphore, and whether the other user opened its
+    // file (and took its flock) before this user's cache first ran.  An
+    // older release made it readable by all: whoever opened it then keeps a
+    // descriptor of it, whatever its mode becomes.
+    const struct {
+        const char* what;
+        bool madeByAnOlderRelease;
+        bool openedBefore;
+        bool lockedBefore;
+    } rows[] = {
+        {"made by the cache", false, false, false},
+        {"made by an older release, opened after the cache ran", true, false, false},
+        {"made by an older release, opened before the cache ran", true, true, false},
+        {"made by an older release, locked before the cache ran", true, true, true},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        sem_unlink(semaphoreName().c_str());
+        struct stat old {};
+        if (row.madeByAnOlderRelease) {
+            ASSERT_TRUE(makeSemaphore(0644));
+            ASSERT_EQ(stat(semaphoreFile().c_str(), &old), 0);
         }
-        PinCache(m_folder, m_semaphore).load("0000000001");
 
-        // The other user locks the semaphore's file where it can, and keeps
-        // it locked while this user's cache works.
-        Pipe tried, release;
+        // The other user opens the semaphore's file where it can, locks it
+        // and keeps it locked while this user's cache works.
+        Pipe toOpen, opened, toLock, locked, release;
         OtherProcess other(spawnAsOtherUser([&] {
-            const int fd = open(("/dev/shm/sem." + m_semaphore).c_str(), O_RDONLY | O_CLOEXEC);
-            if (fd >= 0 && flock(fd, LOCK_EX) != 0)
+            if (!toOpen.wait())
+                return 1;
+            const int fd = open(semaphoreFile().c_str(), O_RDONLY | O_CLOEXEC);
+            if (row.lockedBefore && (fd < 0 || flock(fd, LOCK_EX) != 0))
                 return 2;
-            tried.signal();
+            opened.signal();
+            if (!toLock.wait() || (fd >= 0 && flock(fd, LOCK_EX) != 0))
+                return 3;
+            locked.signal();
             return release.wait() ? 0 : 1;
         }));
-        ASSERT_TRUE(tried.waitFor(kChildTimeoutMs));
+        if (row.openedBefore) {
+            toOpen.signal();
+            ASSERT_TRUE(opened.waitFor(kChildTimeoutMs));
+        }
+        const mode_t umaskWas = umask(022);
+        PinCache(m_folder, m_semaphore).load("0000000001");
+        umask(umaskWas);
+
+        struct stat now {};
+        ASSERT_EQ(lstat(semaphoreFile().c_str(), &now), 0);
+        if (row.lockedBefore) {
+            EXPECT_EQ(now.st_ino, old.st_ino) << "left as it was: its flock is held";
+            EXPECT_EQ(now.st_mode & 07777, 0644u);
+        } else {
+            EXPECT_TRUE(S_ISREG(now.st_mode));
+            EXPECT_EQ(now.st_uid, geteuid());
+            EXPECT_EQ(now.st_mode & 07777, 0600u) << "made for its owner alone from the start";
+            if (row.madeByAnOlderRelease) {
+                EXPECT_NE(now.st_ino, old.st_ino) << "made anew";
+            }
+        }
+        if (!row.openedBefore) {
+            toOpen.signal();
+            ASSERT_TRUE(opened.waitFor(kChildTimeoutMs));
+        }
+        toLock.signal();
+        ASSERT_TRUE(locked.waitFor(kChildTimeoutMs));
+
+        // This user's operations do not wait for the other user's flock.
+        const auto start = std::chrono::steady_clock::now();
         const pid_t user = spawn([&] {
             PinCache cache(m_folder, m_semaphore);
             cache.save("0000000001", "1111");
             return cache.load("0000000001") == std::string("1111") ? 0 : 2;
         });
         EXPECT_EQ(waitExit(user, kChildTimeoutMs), 0);
+        EXPECT_LT(std::chrono::steady_clock::now() - start,
+                  std::chrono::milliseconds(pinCacheSettings::kFileLockWaitMs));
         release.signal();
         EXPECT_EQ(other.result(), 0);
+        if (!row.lockedBefore) {
+            EXPECT_EQ(semaphoreValue(m_semaphore), 1) << "used, and nobody is inside";
+        }
     }
 }

@@ -1,15 +1,20 @@
 // The PIN cache shared by several processes: whole operations exclude each
 // other, a holder killed inside an operation neither blocks the others nor
-// damages the file, and interrupted waits are retried.
+// damages the file, interrupted waits are retried, and one call of a page
+// waits for other processes at most its budget in all.
 #include "ChildProcess.h"
 #include "PinCacheFixture.h"
 
+#include "pki/WaitBudget.h"
+
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <fcntl.h>
 #include <functional>
 #include <random>
+#include <sys/file.h>
 #include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -36,6 +41,19 @@ pid_t spawnLockHolder(const std::string& folder, const std::string& semaphore, P
             pause();
         return 0;
     });
+}
+
+// For a child: takes the semaphore of that name alone, as a process of an
+// older release does (sem_wait), says so through inside and stays inside
+// until release is signalled (or its writing end closed), then posts it.
+int holdAsAnOlderRelease(const std::string& name, Pipe& inside, Pipe& release)
+{
+    sem_t* s = sem_open(name.c_str(), O_CREAT, 0600, 1);
+    if (s == SEM_FAILED || sem_wait(s) != 0)
+        return 1;
+    inside.signal();
+    release.wait();
+    return sem_post(s) == 0 ? 0 : 1;
 }
 
 const int kChildTimeoutMs = 60000;
@@ -149,21 +167,16 @@ TEST_F(PinCacheProcesses, InterruptedWaitsAreRetried)
     // The holder keeps the lock until the save has waited through several
     // signals (however slowly either process runs): once the whole lock (the
     // wait is then on the lock file), once only the semaphore, as a process
-    // of an older release would (the wait is then on the semaphore).
+    // of an older release would (the wait is then on the semaphore, which
+    // is this user's own, as this release makes it).
     for (bool semaphoreOnly : {false, true}) {
         SCOPED_TRACE(semaphoreOnly ? "semaphore only" : "whole lock");
         Pipe ready;
         Pipe release;
         const pid_t holder = spawn([&] {
             close(release.fds[1]); // the parent's end alone: its end ends the wait too
-            if (semaphoreOnly) {
-                sem_t* s = sem_open(("/" + m_semaphore).c_str(), O_CREAT, 0644, 1);
-                if (s == SEM_FAILED || sem_wait(s) != 0)
-                    return 1;
-                ready.signal();
-                release.wait();
-                return sem_post(s) == 0 ? 0 : 1;
-            }
+            if (semaphoreOnly)
+                return holdAsAnOlderRelease(semaphoreName(), ready, release);
             PinCache cache(m_folder, m_semaphore);
             PinCache::Lock lock(cache);
             ready.signal();
@@ -227,4 +240,187 @@ TEST_F(PinCacheProcesses, StoppedHolderDelaysOthersOnlyForABoundedTime)
     EXPECT_EQ(readRaw(), (PinMap{{"0000000001", "1111"}})) << "the file is as it was";
     PinCache cache(m_folder, m_semaphore);
     EXPECT_EQ(cache.load("0000000001"), std::string("1111")) << "the cache works again";
+}
+
+namespace {
+
+// What an operation that waits for nobody takes at most: far below a whole
+// wait for a lock (pinCacheSettings::kFileLockWaitMs), also on a loaded
+// machine and under emulation.
+const long kAtOnceMs = 1000;
+// What one call takes at most behind stopped holders: its budget
+// (WaitBudget::kCallMs) with leeway for a loaded machine, below the sum of
+// two whole waits for a lock.
+const long kOneCallMs = 8000;
+
+long msSince(std::chrono::steady_clock::time_point start)
+{
+    return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                 std::chrono::steady_clock::now() - start)
+                                 .count());
+}
+
+// What an operation answered as a page learns it: the PIN found or "none",
+// what a change did, or the code it failed with.
+std::string answerOf(const std::function<std::string()>& operation)
+{
+    try {
+        return operation();
+    } catch (const Exception& e) {
+        return std::to_string(e.errorCode());
+    }
+}
+
+std::string loaded(PinCache& cache, const std::string& serial)
+{
+    return cache.load(serial).value_or("none");
+}
+
+} // namespace
+
+TEST_F(PinCacheProcesses, OneCallWaitsForStoppedHoldersAtMostItsBudgetInAll)
+{
+    const std::string elsewhere = newFolder();
+    // Rows: where a stopped process holds the lock (the lock file is then
+    // waited for, or the semaphore's flock), or nobody with the call's
+    // budget spent from the start; and what the call answers.  A spent
+    // budget still takes a free lock; behind a holder each operation after
+    // the first tries once and answers as to a lock that cannot be had.
+    const struct {
+        const char* what;
+        const std::string* holderFolder;
+        long budgetMs;
+        const char* answers;
+    } rows[] = {
+        {"nobody, the budget spent", nullptr, 0, "1111 saved removed removed replaced"},
+        {"a stopped holder in this folder", &m_folder, WaitBudget::kCallMs, "none 90 90 90 90"},
+        {"a stopped holder in another folder", &elsewhere, WaitBudget::kCallMs, "none 90 90 90 90"},
+    };
+    const PinMap pins{{"0000000001", "1111"}, {"0000000003", "3333"}, {"0000000004", "4444"},
+                      {"0000000005", "5555"}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        sem_unlink(semaphoreName().c_str());
+        writeRaw(pins);
+        pid_t holder = -1;
+        if (row.holderFolder != nullptr) {
+            Pipe ready;
+            holder = spawnLockHolder(*row.holderFolder, m_semaphore, ready);
+            ASSERT_TRUE(ready.waitFor(kChildTimeoutMs));
+            ASSERT_EQ(kill(holder, SIGSTOP), 0);
+        }
+        // One call over five tokens, as an enumeration reads the cache once
+        // per token; "(slow)" follows an operation after the first that did
+        // not return at once, "(long)" a call that took too long in all.
+        const std::string answers = spawnReporting([&] {
+            PinCache cache(m_folder, m_semaphore);
+            const std::function<std::string()> operations[] = {
+                [&] { return loaded(cache, "0000000001"); },
+                [&] {
+                    cache.save("0000000002", "2222");
+                    return std::string("saved");
+                },
+                [&] { return std::string(cache.remove("0000000003") ? "removed" : "absent"); },
+                [&] { return std::string(cache.removeIfHolds("0000000004", "4444") ? "removed" : "other"); },
+                [&] {
+                    return std::string(cache.replaceIfHolds("0000000005", "5555", "6666") ? "replaced"
+                                                                                          : "other");
+                },
+            };
+            const auto start = std::chrono::steady_clock::now();
+            const WaitBudget budget(row.budgetMs);
+            std::string text;
+            for (const auto& operation : operations) {
+                const auto operationStart = std::chrono::steady_clock::now();
+                const bool first = text.empty();
+                text += (first ? "" : " ") + answerOf(operation);
+                if (!first && msSince(operationStart) >= kAtOnceMs)
+                    text += "(slow)";
+            }
+            return msSince(start) < kOneCallMs ? text : text + " (long)";
+        })->report();
+        EXPECT_EQ(answers, row.answers);
+        if (holder > 0) {
+            killAndReap(holder);
+            EXPECT_EQ(readRaw(), pins) << "the file is as it was";
+        }
+    }
+}
+
+TEST_F(PinCacheProcesses, OneOperationBehindHoldersOfBothLocksWaitsAtMostItsBudget)
+{
+    // A stopped holder in another folder keeps the semaphore's flock; a
+    // process of this folder keeps the lock file a while (as one waiting for
+    // that flock would) and lets it go before a whole wait for it ends.  The
+    // operation then waits for the flock only what is left of its budget.
+    const long lockFileHeldMs = pinCacheSettings::kFileLockWaitMs - 1000;
+    PinCache(m_folder, m_semaphore).save("0000000001", "1111");
+    Pipe ready;
+    const pid_t stopped = spawnLockHolder(newFolder(), m_semaphore, ready);
+    ASSERT_TRUE(ready.waitFor(kChildTimeoutMs));
+    ASSERT_EQ(kill(stopped, SIGSTOP), 0);
+    Pipe locked, release;
+    OtherProcess lockFileHolder(spawn([&] {
+        const int fd = open((m_folder + "/pcache.lock").c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0 || flock(fd, LOCK_EX) != 0)
+            return 2;
+        locked.signal();
+        return release.wait() ? 0 : 1;
+    }));
+    ASSERT_TRUE(locked.waitFor(kChildTimeoutMs));
+
+    const auto call = spawnReporting([&] {
+        PinCache cache(m_folder, m_semaphore);
+        const auto start = std::chrono::steady_clock::now();
+        const WaitBudget budget(WaitBudget::kCallMs);
+        const std::string answer = loaded(cache, "0000000001");
+        return msSince(start) < kOneCallMs ? answer : answer + " (long)";
+    });
+    usleep(static_cast<useconds_t>(lockFileHeldMs) * 1000);
+    release.signal();
+    EXPECT_EQ(call->report(), "none");
+    EXPECT_EQ(lockFileHolder.result(), 0);
+    killAndReap(stopped);
+}
+
+TEST_F(PinCacheProcesses, SemaphoreHeldIsTakenOverOnlyAfterAWaitOfTheWholeTime)
+{
+    // An older release inside, which takes the semaphore alone and may well
+    // be alive.  Rows: the call's budget, what it answers, and whether it
+    // took the semaphore over (it then counts 1 once the call has left,
+    // with the older release still inside).  A call with less budget than
+    // kTakeOverAfterMs waits what it has and answers as to a lock that
+    // cannot be had.
+    const struct {
+        const char* what;
+        long budgetMs;
+        const char* answers;
+        bool takenOver;
+    } rows[] = {
+        {"less budget than a take-over needs", pinCacheSettings::kTakeOverAfterMs / 2, "none 90", false},
+        {"a whole call's budget", WaitBudget::kCallMs, "1111 saved", true},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        sem_unlink(semaphoreName().c_str());
+        writeRaw({{"0000000001", "1111"}});
+        Pipe inside, release;
+        OtherProcess olderRelease(
+            spawn([&] { return holdAsAnOlderRelease(semaphoreName(), inside, release); }));
+        ASSERT_TRUE(inside.waitFor(kChildTimeoutMs));
+
+        EXPECT_EQ(spawnReporting([&] {
+                      PinCache cache(m_folder, m_semaphore);
+                      const WaitBudget budget(row.budgetMs);
+                      const std::string pin = loaded(cache, "0000000001");
+                      return pin + " " + answerOf([&] {
+                                 cache.save("0000000002", "2222");
+                                 return std::string("saved");
+                             });
+                  })->report(),
+                  row.answers);
+        EXPECT_EQ(semaphoreValue(m_semaphore), row.takenOver ? 1 : 0);
+        release.signal();
+        EXPECT_EQ(olderRelease.result(), 0);
+    }
 }

@@ -52,7 +52,7 @@ TEST_F(PinCacheSharedSemaphore, HolderInsideInAnotherFolderIsNotTakenOver)
     for (bool afterOneKilledInside : {false, true}) {
         SCOPED_TRACE(afterOneKilledInside ? "the holder took over from one killed inside"
                                           : "the holder got in as usual");
-        sem_unlink(("/" + m_semaphore).c_str());
+        sem_unlink(semaphoreName().c_str());
         PinCache(m_otherFolder, m_semaphore).save("0000000001", "1111");
         if (afterOneKilledInside) {
             Pipe inside, release;
@@ -82,7 +82,8 @@ TEST_F(PinCacheSharedSemaphore, HolderInsideInAnotherFolderIsNotTakenOver)
 TEST_F(PinCacheSharedSemaphore, SurplusLeftByAnOlderReleaseIsTakenBackByTheNextOperation)
 {
     // Rows: the operation, and how many posts too many the semaphore holds
-    // (as older releases, which took it over from live holders, left it).
+    // (as older releases, which took it over from live holders, left it; the
+    // semaphore is this user's own, as this release made it).
     const struct {
         const char* what;
         int surplus;
@@ -101,17 +102,55 @@ TEST_F(PinCacheSharedSemaphore, SurplusLeftByAnOlderReleaseIsTakenBackByTheNextO
     for (const auto& row : rows) {
         SCOPED_TRACE(row.what);
         writeRaw({{"0000000001", "1111"}});
-        // Made anew, as older releases make it.
-        sem_unlink(("/" + m_semaphore).c_str());
-        sem_t* s = sem_open(("/" + m_semaphore).c_str(), O_CREAT | O_EXCL, 0644, 1);
-        ASSERT_NE(s, SEM_FAILED);
-        for (int i = 0; i < row.surplus; ++i)
-            ASSERT_EQ(sem_post(s), 0);
-        sem_close(s);
+        ASSERT_TRUE(makeSemaphore(0600, 1 + row.surplus));
         ASSERT_EQ(semaphoreValue(m_semaphore), 1 + row.surplus);
 
         PinCache cache(m_folder, m_semaphore);
         row.operation(cache);
         EXPECT_EQ(semaphoreValue(m_semaphore), 1);
+    }
+}
+
+TEST_F(PinCacheSharedSemaphore, EachAbiHasASemaphoreOfItsOwn)
+{
+    // Rows: the semaphore that the build for an ABI uses: the 32-bit x86
+    // build (the plug-in's target) shares older releases' name.  Each is made
+    // taken, as a process inside leaves it (and as a count of 1 that the
+    // other ABI wrote may read).  This build's own is taken over after
+    // kTakeOverAfterMs and then counts 1; another ABI's is left alone.
+    const struct {
+        const char* what;
+        std::string name;
+        bool thisBuilds;
+    } rows[] = {
+#if defined(__i386__)
+        {"32-bit x86", "/" + m_semaphore, true},
+        {"x86_64", "/" + m_semaphore + "-x86_64", false},
+#elif defined(__x86_64__) && !defined(__ILP32__)
+        {"32-bit x86", "/" + m_semaphore, false},
+        {"x86_64", "/" + m_semaphore + "-x86_64", true},
+#else
+        {"32-bit x86", "/" + m_semaphore, false},
+        {"x86_64", "/" + m_semaphore + "-x86_64", false},
+#endif
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        sem_unlink(row.name.c_str());
+        sem_unlink(semaphoreName().c_str());
+        sem_t* s = sem_open(row.name.c_str(), O_CREAT | O_EXCL, 0600, 0);
+        ASSERT_NE(s, SEM_FAILED);
+        {
+            PinCache cache(m_folder, m_semaphore);
+            cache.save("0000000001", "1111");
+            EXPECT_EQ(cache.load("0000000001"), std::string("1111"));
+        }
+        int value = -1;
+        sem_getvalue(s, &value);
+        sem_close(s);
+        EXPECT_EQ(value, row.thisBuilds ? 1 : 0);
+        EXPECT_EQ(semaphoreValue(m_semaphore), 1) << "this build's own";
+        if (!row.thisBuilds)
+            sem_unlink(row.name.c_str());
     }
 }

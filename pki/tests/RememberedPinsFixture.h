@@ -36,7 +36,7 @@ protected:
     {
         OtherProcessTest::TearDown();
         cache_.reset();
-        sem_unlink(("/" + semaphore_).c_str());
+        sem_unlink(NamedMutex::semaphoreName(semaphore_).c_str());
     }
 
     // The token's serial number (the PIN cache's key).
