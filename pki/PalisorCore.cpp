@@ -51,8 +51,11 @@ void PalisorCore::forgetLogin(unsigned long deviceId)
 Pkcs11DeviceBase *PalisorCore::deviceById(unsigned long deviceId, Pins pins)
 {
     // A login made before the token's last format ended with it, whoever
-    // logged in again since.
-    if (loggedInDevices.count(deviceId) != 0 && !deviceState(deviceId))
+    // logged in again since; so did one whose PIN the device has forgotten
+    // (the token was taken out, or its cached PIN failed when the devices
+    // were made again), which nothing can log in again.
+    const auto mark = loggedInDevices.find(deviceId);
+    if (mark != loggedInDevices.end() && (!deviceState(deviceId) || RememberedPin::forgotten(mark->second.pin)))
         forgetLogin(deviceId);
     const Pkcs11DeviceBase::AutoLogin autoLogin =
         pins == Pins::Typed ? Pkcs11DeviceBase::AutoLogin::Withheld : Pkcs11DeviceBase::AutoLogin::Allowed;
@@ -61,8 +64,8 @@ Pkcs11DeviceBase *PalisorCore::deviceById(unsigned long deviceId, Pins pins)
         // The device took another PIN than the one this instance logged in
         // with: the token no longer takes this instance's PIN, even where
         // another instance's login keeps the token logged in.
-        auto mark = loggedInDevices.find(deviceId);
-        if (mark != loggedInDevices.end() && RememberedPin::superseded(mark->second.pin, device->getPin())) {
+        const auto marked = loggedInDevices.find(deviceId);
+        if (marked != loggedInDevices.end() && RememberedPin::superseded(marked->second.pin, device->getPin())) {
             forgetLogin(deviceId);
             if (pins == Pins::Remembered)
                 BOOST_THROW_EXCEPTION(PinChangedException());

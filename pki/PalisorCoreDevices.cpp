@@ -76,7 +76,15 @@ void PalisorCore::changePin(unsigned long deviceId, const std::string &oldPin, c
 {
     const SecretText oldSecret(oldPin), newSecret(newPin);
     withDevice(
-        deviceId, Login::Any, [&](Pkcs11DeviceBase *device) { device->changePin(oldSecret, newSecret); },
+        deviceId, Login::Any,
+        [&](Pkcs11DeviceBase *device) {
+            device->changePin(oldSecret, newSecret);
+            // This page's login, if it has one, is with the new PIN now: the
+            // person typed the old one here.
+            auto mark = loggedInDevices.find(deviceId);
+            if (mark != loggedInDevices.end())
+                mark->second.pin = device->getPin();
+        },
         Pins::Typed);
 }
 

@@ -216,7 +216,14 @@ void RememberedPin::tookByHand(const SecretText& pin)
 
 void RememberedPin::changedByHand(const SecretText& oldPin, const SecretText& newPin)
 {
-    storeInPlace(newPin);
+    // The marks holding the old PIN follow the change; those holding one
+    // that the token no longer took (another program changed or formatted
+    // it since) have lost their login and end, as after a login with
+    // another PIN.
+    if (m_pin && m_pin->view() == oldPin.view())
+        *m_pin = newPin;
+    else
+        m_pin = std::make_shared<SecretText>(newPin);
     const std::string token = serial();
     PinCacheBase* cache = m_registry->pinCache();
     const bool kept = m_keptByCache;
@@ -310,6 +317,11 @@ bool RememberedPin::superseded(const std::shared_ptr<const SecretText>& marked,
                                const std::shared_ptr<SecretText>& current)
 {
     return marked && current && !marked->empty() && !current->empty() && marked->view() != current->view();
+}
+
+bool RememberedPin::forgotten(const std::shared_ptr<const SecretText>& marked)
+{
+    return !marked || marked->empty();
 }
 
 bool RememberedPin::endedLogin(const Exception& failure)

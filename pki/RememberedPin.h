@@ -93,7 +93,8 @@ public:
     // cache keeps the device from now on if it holds that PIN (one read).
     void tookByHand(const SecretText& pin);
     // A person changed the token's PIN from oldPin to newPin: the marks
-    // follow it, and the cache holds newPin where it held oldPin.  Throws
+    // holding oldPin follow it (others end, superseded), and the cache
+    // holds newPin where it held oldPin.  Throws
     // CannotSavePinInCacheException when the cache kept the device and
     // cannot be changed.
     void changedByHand(const SecretText& oldPin, const SecretText& newPin);
@@ -134,11 +135,15 @@ public:
     // ---- login marks (PalisorCore)
 
     // Whether a login mark holding `marked` has lost its login to the
-    // device's PIN `current` (the token took another PIN since).  A mark
-    // without a PIN, or one wiped since, names none; nor does a device that
-    // holds none (made anew for a token put back).
+    // device's PIN `current` (the token took another PIN since).  A device
+    // that holds none (made anew for a token put back) names none; a mark
+    // whose PIN is forgotten has ended anyway (forgotten).
     static bool superseded(const std::shared_ptr<const SecretText>& marked,
                            const std::shared_ptr<SecretText>& current);
+    // Whether a login mark's PIN is gone: wiped since (its device was
+    // destroyed, or forgot it), so that nothing can log the token in again
+    // for the mark.
+    static bool forgotten(const std::shared_ptr<const SecretText>& marked);
     // Whether a failure of the device lookup ended the page's remembered
     // login.
     static bool endedLogin(const Exception& failure);

@@ -144,6 +144,59 @@ TEST_F(RememberedPinsTest, ALoginWithTheNewPinKeepsNoPageLoggedInWithTheOldOne)
     EXPECT_EQ(listKeys(a()), "[]");
 }
 
+// Pages a and b logged in; another browser process changes the PIN, which
+// leaves this process's login as it is.  Then the person changes the PIN
+// again on page a, typing the one they know now: a stays logged in with the
+// new PIN, and b, whose PIN the token no longer takes, learns that its PIN
+// changed instead of going on with a's login.
+TEST_F(RememberedPinsTest, APinChangeKeepsItsPageAndEndsLoginsWithAnOlderPin)
+{
+    const unsigned long id = device0();
+    a().login(id, kUserPin);
+    b().login(id, kUserPin);
+    ASSERT_EQ(freshAnswer([&] {
+                  a().changePin(id, kUserPin, "22223333");
+                  return std::string("changed");
+              }),
+              "changed");
+    EXPECT_EQ(listKeys(b()), "[]");
+
+    a().changePin(id, "22223333", "44445555");
+    EXPECT_EQ(listKeys(a()), "[]");
+    EXPECT_EQ(listKeys(b()), "code 8");
+    EXPECT_FALSE(loggedIn(b()));
+    EXPECT_TRUE(loggedIn(a()));
+    EXPECT_EQ(userPinTriesLeft(), 10u);
+}
+
+// Page a logged in; the token is taken out and put back, which ends its
+// logins, and page b logs in.  a does not go on with b's login: its own
+// ended with the token.  Rows: whether another program gave the token a
+// new PIN while it was out of this process's reach.
+TEST_F(RememberedPinsTest, ALoginEndsWithItsTokenTakenOut)
+{
+    const unsigned long id = device0();
+    for (const bool newPin : {false, true}) {
+        SCOPED_TRACE(newPin ? "a new PIN" : "the same PIN");
+        restartRegistry();
+        const std::string pin = newPin ? "44332211" : kUserPin;
+        a().login(id, kUserPin);
+        ASSERT_EQ(removeToken_(0), CKR_OK);
+        ASSERT_EQ(insertToken_(0), CKR_OK);
+        EXPECT_EQ(b().updateDevices()["connected"], std::vector<unsigned long>{id});
+        if (newPin)
+            initialiseByTool(pin);
+        b().login(id, pin);
+
+        EXPECT_EQ(listKeys(a()), "code 19");
+        EXPECT_FALSE(loggedIn(a()));
+        EXPECT_EQ(listKeys(b()), "[]");
+        a().login(id, pin);
+        EXPECT_EQ(listKeys(a()), "[]");
+        initialiseByTool(kUserPin);
+    }
+}
+
 // What a page learns of the token follows it: after another program
 // initialises it under a new label (with the same user PIN) and spends a
 // try of the user PIN, a page that never logged in and a logged-in page
