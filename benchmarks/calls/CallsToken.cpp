@@ -1,6 +1,7 @@
 #include "CallsToken.h"
 
 #include <dlfcn.h>
+#include <semaphore.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -137,17 +138,22 @@ CallsToken::CallsToken()
     std::filesystem::create_directory(m_folder.path() + "/state");
     std::filesystem::create_symlink(ZV_CALLS_BENCH_MODULE, modulePath);
     const std::string config = m_folder.path() + "/token.conf";
-    std::ofstream(config) << "slots = 1\n";
+    std::ofstream(config) << "slots = 2\n";
     setenv("ZV_SOFTTOKEN_CONFIG", config.c_str(), 1);
     setenv("ZV_SOFTTOKEN_DIR", (m_folder.path() + "/state").c_str(), 1);
 
-    m_registry = std::make_unique<Crypto>(Libp11Wrapper::instance(), &m_pinCache, folder);
+    m_semaphore = "zvcalls-bench-" + std::to_string(getpid());
+    m_pinCache = std::make_unique<PinCache>(folder, m_semaphore);
+    m_registry = std::make_unique<Crypto>(Libp11Wrapper::instance(), m_pinCache.get(), folder);
     m_core = std::make_unique<PalisorCore>(m_registry.get());
     m_otherPage = std::make_unique<PalisorCore>(m_registry.get());
     m_record = std::make_unique<CallRecord>(modulePath);
     const std::vector<unsigned long> devices = m_core->enumerateDevices();
-    require(!devices.empty(), "no token");
+    require(devices.size() == 2, "no two tokens");
     m_device = devices.front();
+    m_savedDevice = devices.back();
+    m_core->login(m_savedDevice, kUserPin);
+    m_core->savePin(m_savedDevice);
     m_core->login(m_device, kUserPin);
     for (int i = 0; i < kKeyPairs; i++)
         m_keys.push_back(generateKeyPair());
@@ -168,7 +174,15 @@ CallsToken::CallsToken()
     m_spareCertificate = pem[1];
 }
 
-CallsToken::~CallsToken() = default;
+CallsToken::~CallsToken()
+{
+    m_otherPage.reset();
+    m_core.reset();
+    m_registry.reset();
+    m_pinCache.reset();
+    // The semaphore outlives its processes; this one is the run's own.
+    sem_unlink(NamedMutex::semaphoreName(m_semaphore).c_str());
+}
 
 std::string CallsToken::generateKeyPair()
 {

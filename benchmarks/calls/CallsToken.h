@@ -1,9 +1,10 @@
 // The token of zv_calls_bench: a device registry over the software token in a
-// temporary folder, one PalisorCore logged in to its device (and one that
-// is not), and what the
-// rows work on (key pairs, a user certificate, a CA certificate), made once.
-// The module's call record tells how many module calls and searches a call
-// made.
+// temporary folder, with the plug-in's PIN cache file there, one PalisorCore
+// logged in to its device (and one that is not), and what the rows work on
+// (key pairs, a user certificate, a CA certificate), made once.  A second
+// token, in the next slot, has its PIN saved in the cache, so that every
+// enumeration of the devices logs it in with the cached PIN.  The module's
+// call record tells how many module calls and searches a call made.
 #ifndef ZV_CALLS_TOKEN_H
 #define ZV_CALLS_TOKEN_H
 
@@ -72,6 +73,8 @@ public:
     CallsToken &operator=(const CallsToken &) = delete;
 
     PalisorCore &core() { return *m_core; }
+    // The token whose PIN is saved.
+    unsigned long savedDevice() const { return m_savedDevice; }
     // A second page on the same registry that has not logged in: its calls
     // log the token out, so that core()'s next call logs it in again.
     PalisorCore &otherPage() { return *m_otherPage; }
@@ -91,12 +94,15 @@ public:
 
 private:
     TemporaryFolder m_folder;
-    EmptyPinCache m_pinCache;
+    // The semaphore of the PIN cache, of this run alone; removed at the end.
+    std::string m_semaphore;
+    std::unique_ptr<PinCache> m_pinCache;
     std::unique_ptr<Crypto> m_registry;
     std::unique_ptr<PalisorCore> m_core;
     std::unique_ptr<PalisorCore> m_otherPage;
     std::unique_ptr<CallRecord> m_record;
     unsigned long m_device = 0;
+    unsigned long m_savedDevice = 0;
     std::vector<std::string> m_keys;
     std::string m_userHandle;
     std::string m_caHandle;

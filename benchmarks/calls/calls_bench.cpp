@@ -51,6 +51,17 @@ const Row kRows[] = {
              t.otherPage().getDeviceInfo<Pkcs11DeviceBase::TOKEN_INFO_IS_LOGGED_IN, bool>(t.device()));
          benchmark::DoNotOptimize(t.core().enumerateKeys(t.device(), ""));
      }},
+    // A page's own logout (the token stays logged in until a page that has
+    // not logged in looks it up) and its login again.
+    {"logout+login",
+     [](CallsToken &t) {
+         t.core().logout(t.device());
+         t.core().login(t.device(), CallsToken::kUserPin);
+     }},
+    // A page's start: the devices made anew, the second token logged in with
+    // the PIN saved in the PIN cache (an automatic login), the first given
+    // the PIN of the page's login.
+    {"enumerateDevices", [](CallsToken &t) { benchmark::DoNotOptimize(t.core().enumerateDevices()); }},
     {"enumerateKeys", [](CallsToken &t) { benchmark::DoNotOptimize(t.core().enumerateKeys(t.device(), "")); }},
     {"enumerateCertificates",
      [](CallsToken &t) {
