@@ -4,7 +4,11 @@
 // A device remembers one user PIN: the one its token last took, from a
 // person's login or from the PIN cache.  It is shared with the login marks
 // of the pages that logged in with it (PalisorCore), so that it lives as long
-// as one of them may need it.  The device presents it on its own when a page
+// as one of them may need it.  It is wiped when the last of them lets go
+// (logout, removePin) and the cache does not keep it, on a format and when
+// the device is destroyed; only the registry's re-enumeration hands it on
+// (take) to the new device for the same token.  The device presents it on
+// its own when a page
 // that logged in needs the token logged in again (another page logged it
 // out, its session was renewed), and presents the PIN cache's PIN when the
 // device is made and whenever a device that the cache keeps logged in must
