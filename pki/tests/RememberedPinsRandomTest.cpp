@@ -323,13 +323,16 @@ protected:
         } else if (op == "change") {
             if (answer == "ok") {
                 // The cache follows where it held the old PIN; the pages of
-                // this process that logged in with it follow too.
+                // this process that logged in with it follow too, and so does
+                // the page that made the change, where the person typed it.
                 if (m_saved == x)
                     m_saved = y;
                 newUserPin(b, y);
                 for (PageModel &other : browser.pages)
                     if (other.mark == x)
                         other.mark = y;
+                if (model != nullptr && !model->mark.empty())
+                    model->mark = y;
                 noteCache();
             } else if (answer == "code 17") {
                 if (x == m_tokenPin)
