@@ -284,21 +284,32 @@ void PinCache::write(PinMap& pins) const
     }
 }
 
-void PinCache::save(const std::string& serial, const std::string& pin)
+template <typename Change>
+bool PinCache::rewrite(const Change& change)
 {
-    if (serial.empty())
-        BOOST_THROW_EXCEPTION(CannotSavePinInCacheException()
-                              << ErrorComment("Empty serial number"));
     Lock lock(*this);
     PinMap pins;
     const WipeValues wipePins(pins);
     int error = 0;
     if (!read(pins, error))
         throwCannotSave("Cannot read cache file", error);
-    std::string& stored = pins[serial];
-    wipe(stored); // its buffer is given back if the new PIN does not fit
-    stored.assign(pin);
+    if (!change(pins))
+        return false;
     write(pins);
+    return true;
+}
+
+void PinCache::save(const std::string& serial, const std::string& pin)
+{
+    if (serial.empty())
+        BOOST_THROW_EXCEPTION(CannotSavePinInCacheException()
+                              << ErrorComment("Empty serial number"));
+    rewrite([&](PinMap& pins) {
+        std::string& stored = pins[serial];
+        wipe(stored); // its buffer is given back if the new PIN does not fit
+        stored.assign(pin);
+        return true;
+    });
 }
 
 boost::optional<std::string> PinCache::load(const std::string& serial)
@@ -325,19 +336,14 @@ bool PinCache::remove(const std::string& serial)
 {
     if (serial.empty())
         return false;
-    Lock lock(*this);
-    PinMap pins;
-    const WipeValues wipePins(pins);
-    int error = 0;
-    if (!read(pins, error))
-        throwCannotSave("Cannot read cache file", error);
-    const auto it = pins.find(serial);
-    if (it == pins.end())
-        return false;
-    wipe(it->second);
-    pins.erase(it);
-    write(pins);
-    return true;
+    return rewrite([&](PinMap& pins) {
+        const auto it = pins.find(serial);
+        if (it == pins.end())
+            return false;
+        wipe(it->second);
+        pins.erase(it);
+        return true;
+    });
 }
 
 bool PinCache::removeIfHolds(const std::string& serial, const std::string& pin)
@@ -355,22 +361,17 @@ bool PinCache::exchange(const std::string& serial, const std::string& pin, const
 {
     if (serial.empty())
         return false;
-    Lock lock(*this);
-    PinMap pins;
-    const WipeValues wipePins(pins);
-    int error = 0;
-    if (!read(pins, error))
-        throwCannotSave("Cannot read cache file", error);
-    const auto it = pins.find(serial);
-    if (it == pins.end() || it->second != pin)
-        return false;
-    wipe(it->second);
-    if (newPin != nullptr)
-        it->second.assign(*newPin);
-    else
-        pins.erase(it);
-    write(pins);
-    return true;
+    return rewrite([&](PinMap& pins) {
+        const auto it = pins.find(serial);
+        if (it == pins.end() || it->second != pin)
+            return false;
+        wipe(it->second);
+        if (newPin != nullptr)
+            it->second.assign(*newPin);
+        else
+            pins.erase(it);
+        return true;
+    });
 }
 
 void EmptyPinCache::save(const std::string&, const std::string&)

@@ -84,6 +84,11 @@ private:
     bool read(PinMap& pins, int& error) const;
     // Masks pins in place and replaces the file with them.
     void write(PinMap& pins) const;
+    // One read, change and write of the file under one hold of the lock:
+    // change(pins) alters the file's PINs and says whether it changed any,
+    // and only then is the file written.  Throws as save does.
+    template <typename Change>
+    bool rewrite(const Change& change);
     // removeIfHolds (no newPin) and replaceIfHolds.
     bool exchange(const std::string& serial, const std::string& pin, const std::string* newPin);
 
