@@ -350,3 +350,10 @@ bool refreshTokenRecord(const Libp11Wrapper* libp11, PKCS11_slot_st* slot)
     ERR_clear_last_mark();
     return true;
 }
+
+std::string tokenSerial(const PKCS11_slot_st* slot)
+{
+    if (slot->token == nullptr || slot->token->serialNumber == nullptr)
+        return std::string();
+    return slot->token->serialNumber;
+}

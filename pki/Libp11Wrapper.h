@@ -6,6 +6,8 @@
 #ifndef PKI_LIBP11_WRAPPER_H
 #define PKI_LIBP11_WRAPPER_H
 
+#include <string>
+
 #include <boost/noncopyable.hpp>
 
 #include "libp11.h"
@@ -230,5 +232,9 @@ public:
 // other applications change them.  False, with nothing left on the error
 // queue and the record as it was, when the token cannot say.
 bool refreshTokenRecord(const Libp11Wrapper* libp11, PKCS11_slot_st* slot);
+
+// The serial number of the slot's token (the PIN cache's key); empty when
+// the slot holds no token or the token has none.
+std::string tokenSerial(const PKCS11_slot_st* slot);
 
 #endif

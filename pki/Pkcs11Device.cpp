@@ -53,13 +53,6 @@ Pkcs11Device::~Pkcs11Device()
 
 const Libp11Wrapper* Pkcs11Device::libp11() const { return m_registry->libp11(); }
 
-std::string Pkcs11Device::tokenSerial() const
-{
-    if (m_slot->token == nullptr || m_slot->token->serialNumber == nullptr)
-        return std::string();
-    return m_slot->token->serialNumber;
-}
-
 std::shared_ptr<SecretText> Pkcs11Device::getPin() const { return m_remembered.pin(); }
 
 void Pkcs11Device::setPin(const SecretText& pin) { m_remembered.set(pin); }

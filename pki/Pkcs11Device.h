@@ -76,8 +76,6 @@ public:
 
 private:
     const Libp11Wrapper* libp11() const;
-    // The token's serial number text, empty when the token has none.
-    std::string tokenSerial() const;
     // Administrator login, the operation, administrator logout; the
     // operation's error is the one reported.
     template <typename Operation>

@@ -217,7 +217,7 @@ std::string Pkcs11Device::reader() const
 
 std::string Pkcs11Device::serialNumber() const
 {
-    const std::string serial = tokenSerial();
+    const std::string serial = tokenSerial(m_slot);
     if (serial.empty())
         throw std::runtime_error("Wrong device serial number");
     return serial;

@@ -13,31 +13,22 @@
 
 namespace {
 
-// A copy of a PIN as the cache takes it, wiped once used.
-class PlainText {
+// A plain copy of a PIN (or of none), as the PIN cache takes and gives
+// them; wiped when it goes.
+class PlainPin {
 public:
-    explicit PlainText(const SecretText& pin) : m_text(pin.view()) {}
-    ~PlainText() { wipe(m_text); }
-    PlainText(const PlainText&) = delete;
-    PlainText& operator=(const PlainText&) = delete;
-    const std::string& text() const { return m_text; }
-
-private:
-    std::string m_text;
-};
-
-// What the cache gave, wiped when it goes.
-class CachedText {
-public:
-    explicit CachedText(boost::optional<std::string> text) : m_text(std::move(text)) {}
-    ~CachedText()
+    explicit PlainPin(boost::optional<std::string> text) : m_text(std::move(text)) {}
+    explicit PlainPin(const SecretText& pin) : m_text(std::string(pin.view())) {}
+    ~PlainPin()
     {
         if (m_text)
             wipe(*m_text);
     }
-    CachedText(const CachedText&) = delete;
-    CachedText& operator=(const CachedText&) = delete;
-    const boost::optional<std::string>& text() const { return m_text; }
+    PlainPin(const PlainPin&) = delete;
+    PlainPin& operator=(const PlainPin&) = delete;
+
+    explicit operator bool() const { return static_cast<bool>(m_text); }
+    const std::string& operator*() const { return *m_text; }
 
 private:
     boost::optional<std::string> m_text;
@@ -67,26 +58,35 @@ RememberedPin::~RememberedPin()
     forget();
 }
 
-std::string RememberedPin::serial() const
+PinCacheBase* RememberedPin::cache() const
 {
-    if (m_slot->token == nullptr || m_slot->token->serialNumber == nullptr)
-        return std::string();
-    return m_slot->token->serialNumber;
+    // A token without a serial number has no place in the cache.
+    return tokenSerial(m_slot).empty() ? nullptr : m_registry->pinCache();
 }
 
 boost::optional<std::string> RememberedPin::cached() const
 {
-    // A token without a serial number is never cached; a cache that cannot
-    // be read (a missing, malformed or foreign file, a lock not had in time)
-    // holds no PIN for now.
-    const std::string token = serial();
-    PinCacheBase* cache = m_registry->pinCache();
-    if (token.empty() || cache == nullptr)
+    // A cache that cannot be read (a missing, malformed or foreign file, a
+    // lock not had in time) holds no PIN for now.
+    PinCacheBase* pins = cache();
+    if (pins == nullptr)
         return boost::none;
     try {
-        return cache->load(token);
+        return pins->load(tokenSerial(m_slot));
     } catch (const std::exception&) {
         return boost::none;
+    }
+}
+
+void RememberedPin::removeFromCacheIfHeld(const std::string& pin) noexcept
+{
+    PinCacheBase* pins = cache();
+    if (pins == nullptr)
+        return;
+    try {
+        pins->removeIfHolds(tokenSerial(m_slot), pin);
+    } catch (const std::exception&) {
+        // The cache cannot be changed now: the next one refused removes it.
     }
 }
 
@@ -116,19 +116,16 @@ bool RememberedPin::logIn(bool marked)
     std::shared_ptr<SecretText> pin;
     bool fromCache = false;
     if (m_keptByCache) {
-        const CachedText text(cached());
-        if (text.text()) {
+        const PlainPin cachedPin(cached());
+        if (cachedPin) {
             try {
-                pin = std::make_shared<SecretText>(*text.text());
+                pin = std::make_shared<SecretText>(*cachedPin);
                 fromCache = true;
             } catch (const BadParamsException&) {
                 // Holds a NUL byte: no login saved it, and no token can
                 // take it.
                 m_keptByCache = false;
-                try {
-                    m_registry->pinCache()->removeIfHolds(serial(), *text.text());
-                } catch (const std::exception&) {
-                }
+                removeFromCacheIfHeld(*cachedPin);
                 BOOST_THROW_EXCEPTION(PinChangedException());
             }
         } else {
@@ -159,7 +156,7 @@ bool RememberedPin::present(const std::shared_ptr<SecretText>& pin, bool fromCac
     // One step for all processes: the flags read and the login under one
     // hold of the token's login lock, so that those who come after see the
     // failed try of the one before.
-    const LoginLock lock(serial());
+    const LoginLock lock(tokenSerial(m_slot));
     if (!lock.held() || !mayPresent()) {
         m_keptByCache = false;
         BOOST_THROW_EXCEPTION(PinChangedException());
@@ -178,26 +175,13 @@ bool RememberedPin::present(const std::shared_ptr<SecretText>& pin, bool fromCac
     const unsigned long err = ERR_peek_error();
     if (tokenAnswered(err, CKR_PIN_INCORRECT)) {
         ERR_clear_error();
-        refusedAsIncorrect(*pin);
+        // Another process may have saved the token's new PIN meanwhile.
+        removeFromCacheIfHeld(*PlainPin(*pin));
         BOOST_THROW_EXCEPTION(PinChangedException());
     }
     if (refusedAsPin(err))
         BOOST_THROW_EXCEPTION(OpensslException() << RememberedLoginEnded(true));
     BOOST_THROW_EXCEPTION(OpensslException());
-}
-
-void RememberedPin::refusedAsIncorrect(const SecretText& pin) noexcept
-{
-    const std::string token = serial();
-    PinCacheBase* cache = m_registry->pinCache();
-    if (token.empty() || cache == nullptr)
-        return;
-    try {
-        const PlainText text(pin);
-        cache->removeIfHolds(token, text.text());
-    } catch (const std::exception&) {
-        // The cache cannot be changed now: the next one refused removes it.
-    }
 }
 
 // ---- a person's own PINs ---------------------------------------------------
@@ -207,11 +191,11 @@ void RememberedPin::tookByHand(const SecretText& pin)
     if (m_pin && m_pin->view() != pin.view())
         m_pin = std::make_shared<SecretText>(pin);
     else
-        storeInPlace(pin);
+        set(pin);
     // The cache keeps the device logged in while it holds this PIN, whoever
     // saved it.
-    const CachedText text(cached());
-    m_keptByCache = text.text() && *text.text() == pin.view();
+    const PlainPin cachedPin(cached());
+    m_keptByCache = cachedPin && *cachedPin == pin.view();
 }
 
 void RememberedPin::changedByHand(const SecretText& oldPin, const SecretText& newPin)
@@ -224,15 +208,14 @@ void RememberedPin::changedByHand(const SecretText& oldPin, const SecretText& ne
         *m_pin = newPin;
     else
         m_pin = std::make_shared<SecretText>(newPin);
-    const std::string token = serial();
-    PinCacheBase* cache = m_registry->pinCache();
+    PinCacheBase* pins = cache();
     const bool kept = m_keptByCache;
     m_keptByCache = false;
-    if (token.empty() || cache == nullptr)
+    if (pins == nullptr)
         return;
     try {
-        const PlainText oldText(oldPin), newText(newPin);
-        m_keptByCache = cache->replaceIfHolds(token, oldText.text(), newText.text());
+        const PlainPin oldText(oldPin), newText(newPin);
+        m_keptByCache = pins->replaceIfHolds(tokenSerial(m_slot), *oldText, *newText);
     } catch (const std::exception&) {
         // A page that saved its PIN learns that the cache could not follow.
         if (kept)
@@ -244,10 +227,10 @@ void RememberedPin::changedByHand(const SecretText& oldPin, const SecretText& ne
 
 bool RememberedPin::readCache()
 {
-    const CachedText text(cached());
+    const PlainPin cachedPin(cached());
     if (m_keptByCache)
-        m_keptByCache = text.text() && m_pin && *text.text() == m_pin->view();
-    return static_cast<bool>(text.text());
+        m_keptByCache = cachedPin && m_pin && *cachedPin == m_pin->view();
+    return static_cast<bool>(cachedPin);
 }
 
 void RememberedPin::confirmKeptByCache()
@@ -258,40 +241,33 @@ void RememberedPin::confirmKeptByCache()
 
 void RememberedPin::save()
 {
-    const std::string token = serial();
-    PinCacheBase* cache = m_registry->pinCache();
-    if (token.empty() || cache == nullptr)
+    PinCacheBase* pins = cache();
+    if (pins == nullptr)
         BOOST_THROW_EXCEPTION(CannotSavePinInCacheException());
     static const SecretText none;
-    const PlainText text(m_pin ? *m_pin : none);
-    cache->save(token, text.text());
+    const PlainPin text(m_pin ? *m_pin : none);
+    pins->save(tokenSerial(m_slot), *text);
     m_keptByCache = true;
 }
 
 bool RememberedPin::remove()
 {
-    const std::string token = serial();
-    PinCacheBase* cache = m_registry->pinCache();
-    if (token.empty() || cache == nullptr)
+    PinCacheBase* pins = cache();
+    if (pins == nullptr)
         return false;
-    const bool removed = cache->remove(token);
+    const bool removed = pins->remove(tokenSerial(m_slot));
     m_keptByCache = false;
     return removed;
 }
 
 // ---- the PIN itself --------------------------------------------------------
 
-void RememberedPin::storeInPlace(const SecretText& pin)
+void RememberedPin::set(const SecretText& pin)
 {
     if (m_pin)
         *m_pin = pin;
     else
         m_pin = std::make_shared<SecretText>(pin);
-}
-
-void RememberedPin::set(const SecretText& pin)
-{
-    storeInPlace(pin);
 }
 
 void RememberedPin::forget() noexcept

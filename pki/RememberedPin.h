@@ -57,6 +57,7 @@
 
 class CryptoBase;
 class Exception;
+class PinCacheBase;
 struct PKCS11_slot_st;
 
 // Carried by the token's failure of an automatic login that ended the
@@ -153,18 +154,18 @@ public:
     static bool endedLogin(const Exception& failure);
 
 private:
-    // The token's serial number, the PIN cache's key; empty when none.
-    std::string serial() const;
+    // The PIN cache, where the token has a place in it (a serial number,
+    // its key); else null.
+    PinCacheBase* cache() const;
     // One read of the cache (nothing when it cannot be read in time).
     boost::optional<std::string> cached() const;
+    // Removes the cache's entry for the token while it holds `pin` (another
+    // process may have saved the token's new PIN meanwhile).  Never throws.
+    void removeFromCacheIfHeld(const std::string& pin) noexcept;
     // Whether the token's flags allow a remembered PIN now.
     bool mayPresent() const;
     // Presents pin (from the cache or not) inside the login lock step.
     bool present(const std::shared_ptr<SecretText>& pin, bool fromCache);
-    // The token refused `pin` as incorrect: it leaves the cache if the
-    // cache still holds it.  Never throws.
-    void refusedAsIncorrect(const SecretText& pin) noexcept;
-    void storeInPlace(const SecretText& pin);
 
     CryptoBase* m_registry;
     PKCS11_slot_st* m_slot;

@@ -130,7 +130,7 @@ protected:
     std::unique_ptr<OtherProcess> startReporting(const std::function<std::string()> &page,
                                                  const char *stops = nullptr, const std::string &pin = kUserPin)
     {
-        return reportingChild([&] {
+        return pkitest::spawnReporting([&] {
             restartRegistry();
             if (HasFatalFailure())
                 return std::string("no registry");
@@ -148,7 +148,7 @@ protected:
     // makes (a PIN in the PIN cache logs them in).
     std::unique_ptr<OtherProcess> startNewPage(const std::function<std::string()> &page, const char *stops = nullptr)
     {
-        return reportingChild([&] {
+        return pkitest::spawnReporting([&] {
             clearCalls_();
             if (stops != nullptr && stopAtCalls_(stops) != CKR_OK)
                 return std::string("stop not armed");
@@ -170,7 +170,7 @@ protected:
     // login of its own (a PIN in the PIN cache logs it in, as always).
     std::string newPageAnswer(const std::function<std::string()> &call)
     {
-        return reportingChild([&] {
+        return pkitest::spawnReporting([&] {
             restartRegistry();
             return answerOf(call);
         })->report();
@@ -349,19 +349,6 @@ private:
                 return 101;
             return body();
         });
-    }
-
-    // A child that writes what body gives it to the test.
-    std::unique_ptr<OtherProcess> reportingChild(const std::function<std::string()> &body)
-    {
-        int fds[2] = {-1, -1};
-        EXPECT_EQ(pipe(fds), 0);
-        const pid_t pid = pkitest::spawn([&] {
-            close(fds[0]);
-            return pkitest::writeAll(fds[1], body()) ? 0 : 102;
-        });
-        close(fds[1]);
-        return std::make_unique<OtherProcess>(pid, fds[0]);
     }
 };
 

@@ -124,10 +124,7 @@ protected:
     // own: its result, or CKR_GENERAL_ERROR.
     CK_RV byTool(const std::function<CK_RV(CK_FUNCTION_LIST_PTR)> &body)
     {
-        int fds[2] = {-1, -1};
-        EXPECT_EQ(pipe(fds), 0);
-        const pid_t pid = pkitest::spawn([&] {
-            close(fds[0]);
+        const std::unique_ptr<OtherProcess> tool = pkitest::spawnReporting([&] {
             CK_C_GetFunctionList get = reinterpret_cast<CK_C_GetFunctionList>(dlsym(module_, "C_GetFunctionList"));
             CK_FUNCTION_LIST_PTR f = nullptr;
             CK_RV rv = CKR_GENERAL_ERROR;
@@ -135,12 +132,10 @@ protected:
                 rv = body(f);
                 f->C_Finalize(nullptr);
             }
-            return pkitest::writeAll(fds[1], std::to_string(rv)) ? 0 : 1;
+            return std::to_string(rv);
         });
-        close(fds[1]);
-        const std::string text = pkitest::readAll(fds[0]);
-        close(fds[0]);
-        if (pkitest::waitExit(pid, 60000) != 0 || text.empty())
+        const std::string text = tool->report();
+        if (tool->result() != 0 || text.empty())
             return CKR_GENERAL_ERROR;
         return static_cast<CK_RV>(std::stoul(text));
     }
