@@ -183,10 +183,10 @@ PinCacheBase* Crypto::pinCache() { return m_pinCache; }
 
 std::vector<unsigned long> Crypto::enumerateDevices()
 {
-    // PINs known to the devices (not only the cached ones), by token serial,
-    // handed on to the new devices without a copy.  One that no new device
-    // takes (its token is gone, or another device had the same serial) is
-    // wiped when the enumeration ends, however it ends.
+    // What the devices hand over, by token serial: their PINs (not only the
+    // cached ones), handed on to the new devices without a copy.  One that
+    // no new device takes (its token is gone, or another device had the
+    // same serial) is wiped when the enumeration ends, however it ends.
     std::map<std::string, std::shared_ptr<SecretText>> remembered;
     std::vector<std::shared_ptr<SecretText>> taken;
     qz::scopeGuard::detail::ScopeExit wipeUnclaimed([&] {
@@ -198,6 +198,14 @@ std::vector<unsigned long> Crypto::enumerateDevices()
                 pin->clear();
         }
     });
+    // And the logins, by slot id with the token's serial: a token that stays
+    // in its slot keeps its slot record, whose session holds the login, so
+    // that the new device takes the login over and presents no PIN.
+    struct Login {
+        std::string serial;
+        bool keptByCache;
+    };
+    std::map<unsigned long, Login> logins;
     for (auto it = m_devices.begin(); it != m_devices.end(); ++it) {
         std::string serial;
         try {
@@ -206,18 +214,43 @@ std::vector<unsigned long> Crypto::enumerateDevices()
             // A token without serial number: nothing to remember it by.
             continue;
         }
-        std::shared_ptr<SecretText> pin = it->second->getPin();
-        if (!pin || pin->empty())
+        Pkcs11DeviceBase::Handover handover = it->second->handOver();
+        if (handover.loggedIn)
+            logins[it->first] = Login{serial, handover.keptByCache};
+        if (!handover.pin || handover.pin->empty())
             continue;
-        taken.push_back(it->second->takePin());
-        remembered[serial] = pin;
+        taken.push_back(handover.pin);
+        remembered[serial] = handover.pin;
     }
 
-    releaseDevices();
     PKCS11_slot_st* slots = nullptr;
     unsigned int count = 0;
-    if (m_libp11->enumerate_slots(m_ctx, &slots, &count) == -1)
-        BOOST_THROW_EXCEPTION(OpensslException());
+    if (m_libp11->enumerate_slots(m_ctx, &slots, &count) == -1) {
+        const OpensslException failure;
+        releaseDevices();
+        BOOST_THROW_EXCEPTION(failure);
+    }
+    std::map<unsigned long, bool> keptLogins; // slot id -> kept by the cache
+    for (unsigned int i = 0; i < count; i++) {
+        PKCS11_slot_st* slot = &slots[i];
+        if (slot->token == nullptr)
+            continue;
+        const unsigned long id = m_libp11->get_slotid_from_slot(slot);
+        const auto login = logins.find(id);
+        if (login == logins.end() || keptLogins.count(id) != 0)
+            continue;
+        PKCS11_slot_st* old = id < m_slotCount ? &m_slots[id] : nullptr;
+        if (old == nullptr || old->token == nullptr || m_libp11->get_slotid_from_slot(old) != id ||
+            tokenSerial(old) != login->second.serial || tokenSerial(slot) != login->second.serial)
+            continue;
+        // The fresh record, which opened no session, takes the old one's
+        // place and is released with the old array; the old one is read
+        // again, as an enumeration reads a record.
+        m_libp11->swap_slots(slot, old);
+        refreshTokenRecord(m_libp11, slot);
+        keptLogins[id] = login->second.keptByCache;
+    }
+    releaseDevices();
     m_slots = slots;
     m_slotCount = count;
 
@@ -231,15 +264,20 @@ std::vector<unsigned long> Crypto::enumerateDevices()
         // An id already present keeps its device; no second one is made.
         if (m_devices.find(id) != m_devices.end())
             continue;
-        std::shared_ptr<SecretText> pin;
+        Pkcs11DeviceBase::Handover handover;
         if (slot->token->serialNumber != nullptr) {
             auto found = remembered.find(slot->token->serialNumber);
             // The first device for the serial takes the PIN that the login
             // marks hold; another token with the same serial gets a copy.
             if (found != remembered.end())
-                pin = std::exchange(found->second, std::make_shared<SecretText>(*found->second));
+                handover.pin = std::exchange(found->second, std::make_shared<SecretText>(*found->second));
         }
-        m_devices.insert(id, std::unique_ptr<Pkcs11DeviceBase>(new Pkcs11Device(this, slot, pin)));
+        const auto kept = keptLogins.find(id);
+        if (kept != keptLogins.end()) {
+            handover.loggedIn = true;
+            handover.keptByCache = kept->second;
+        }
+        m_devices.insert(id, std::unique_ptr<Pkcs11DeviceBase>(new Pkcs11Device(this, slot, handover)));
     }
     return ids;
 }
@@ -277,8 +315,7 @@ DeviceEventsMap Crypto::updateDevices()
         bool connected = false;
         if (slot->token != nullptr) {
             try {
-                m_devices.insert(id, std::unique_ptr<Pkcs11DeviceBase>(
-                                         new Pkcs11Device(this, slot, nullptr)));
+                m_devices.insert(id, std::unique_ptr<Pkcs11DeviceBase>(new Pkcs11Device(this, slot)));
                 connected = true;
             } catch (const std::exception&) {
                 // This token cannot be used; the other events still count.

@@ -12,6 +12,7 @@
 #include <boost/noncopyable.hpp>
 #include <boost/thread/mutex.hpp>
 
+#include "pki/PendingPinChanges.h"
 #include "pki/Pkcs11DeviceBase.h"
 
 class Libp11Wrapper;
@@ -53,6 +54,18 @@ public:
     // before the last format is no login any more.  formatted() counts one.
     virtual unsigned long formatCount(unsigned long id) const = 0;
     virtual void formatted(unsigned long id) = 0;
+
+    // The wait budget of the operation that holds the registry lock, null
+    // when none does.  The operation sets it once it holds the lock and
+    // clears it before letting go; only what runs under the lock reads it.
+    WaitBudget* waitBudget() const { return m_waitBudget; }
+    void setWaitBudget(WaitBudget* budget) { m_waitBudget = budget; }
+    // What this process owes the PIN cache (under the registry lock).
+    PendingPinChanges& pendingPinChanges() { return m_pendingPinChanges; }
+
+private:
+    WaitBudget* m_waitBudget = nullptr;
+    PendingPinChanges m_pendingPinChanges;
 };
 
 #endif

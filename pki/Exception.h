@@ -229,6 +229,7 @@ public:
       "Something wrong happened when processing ASN1 structures", 0)                            \
     X(CannotSavePinInCacheException, ZV_PC_CANNOT_SAVE_PIN_IN_CACHE, "Cannot save pin in cache", 0) \
     X(AlreadyLoggedInException, ZV_PC_ALREADY_LOGGED_IN, "Login has already been performed", 0) \
+    X(CantLockException, ZV_PC_CANT_LOCK, "Another process holds the lock; try again", 0)        \
     X(DataLenRangeException, ZV_PC_DATA_LEN_RANGE, "pkcs11 data len range", 0)                  \
     X(CantHardwareVerifyCMSException, ZV_PC_CANT_HARDWARE_VERIFY_CMS,                           \
       "Multitple signed CMS with hardware verification is not supported", 1)

@@ -1,5 +1,7 @@
 #include "pki/FileLock.h"
 
+#include "pki/WaitBudget.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <ctime>
@@ -76,4 +78,11 @@ bool lockWithin(int fd, const std::string& path, long waitMs)
         ::close(watch);
     errno = error;
     return locked;
+}
+
+bool lockWithin(int fd, const std::string& path, long waitMs, WaitBudget& budget)
+{
+    const long allowed = budget.allows(waitMs);
+    const WaitBudget::Wait wait(budget);
+    return lockWithin(fd, path, allowed);
 }

@@ -10,4 +10,9 @@
 // the file at path is closed, and anyway every few milliseconds.
 bool lockWithin(int fd, const std::string& path, long waitMs);
 
+class WaitBudget;
+// The same for a call: waits at most what the call's budget allows of
+// waitMs, and books the wait in it.
+bool lockWithin(int fd, const std::string& path, long waitMs, WaitBudget& budget);
+
 #endif // PKI_FILE_LOCK_H

@@ -1,41 +1,59 @@
 #include "pki/LoginLock.h"
 
 #include "pki/FileLock.h"
-#include "pki/OwnShmFile.h"
 #include "pki/WaitBudget.h"
 
 #include <cerrno>
+#include <cstdlib>
+#include <fcntl.h>
+#include <pwd.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <vector>
 
 namespace {
 
-// Opens this user's own lock file, making it when there is none; -1 when
-// the name is taken by anything else.
-int openOwnFile(const std::string& name)
+// A folder at path that this user owns and no one else may write to.
+bool isOwnFolder(const std::string& path, bool followLink)
 {
-    // A few rounds: another process may make or replace it at the same time.
-    for (int round = 0; round < 4; ++round) {
-        int fd = -1;
-        switch (ownShmFile::open(name, fd)) {
-        case ownShmFile::Found::Own:
-            return fd;
-        case ownShmFile::Found::Absent:
-            fd = ownShmFile::createExclusive(name);
-            if (fd >= 0)
-                return fd;
-            if (errno != EEXIST)
-                return -1;
-            break;
-        case ownShmFile::Found::OpenToOthers:
-            if (!ownShmFile::removeOpenToOthers(name, fd))
-                return -1;
-            break;
-        case ownShmFile::Found::NotOwn:
-            return -1;
-        }
+    struct stat st {};
+    const int rc = followLink ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st);
+    return rc == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+std::string homeFolder()
+{
+    const char* home = std::getenv("HOME");
+    if (home != nullptr && home[0] == '/')
+        return home;
+    std::vector<char> buffer(16384);
+    passwd entry{};
+    passwd* found = nullptr;
+    if (::getpwuid_r(::geteuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr &&
+        found->pw_dir != nullptr && found->pw_dir[0] == '/')
+        return found->pw_dir;
+    return "";
+}
+
+// Opens this user's regular lock file at path, making it (0600) when there
+// is none; -1 for anything else at the name (a link, a pipe, a folder, a
+// file of another user).
+int openOwnFile(const std::string& path)
+{
+    int fd;
+    do {
+        fd = ::open(path.c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0)
+        return -1;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
+        ::close(fd);
+        return -1;
     }
-    return -1;
+    return fd;
 }
 
 } // namespace
@@ -43,7 +61,7 @@ int openOwnFile(const std::string& name)
 std::string LoginLock::fileName(const std::string& serial)
 {
     static const char kHex[] = "0123456789ABCDEF";
-    std::string name = kPrefix + std::to_string(geteuid()) + "-";
+    std::string name = kPrefix;
     for (const char c : serial) {
         const unsigned char u = static_cast<unsigned char>(c);
         if ((u >= '0' && u <= '9') || (u >= 'A' && u <= 'Z') || (u >= 'a' && u <= 'z')) {
@@ -57,13 +75,36 @@ std::string LoginLock::fileName(const std::string& serial)
     return name;
 }
 
-LoginLock::LoginLock(const std::string& serial) : m_fd(-1)
+std::string LoginLock::folder()
 {
-    const std::string name = fileName(serial);
-    const int fd = openOwnFile(name);
+    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    if (runtime != nullptr && runtime[0] == '/' && isOwnFolder(runtime, true))
+        return runtime;
+    const std::string home = homeFolder();
+    if (home.empty())
+        return "";
+    const std::string cache = home + "/.cache";
+    const std::string own = cache + "/zvplugin";
+    ::mkdir(cache.c_str(), 0700);
+    ::mkdir(own.c_str(), 0700);
+    return isOwnFolder(own, false) ? own : "";
+}
+
+std::string LoginLock::path(const std::string& serial)
+{
+    const std::string place = folder();
+    return place.empty() ? "" : place + "/" + fileName(serial);
+}
+
+LoginLock::LoginLock(const std::string& serial, WaitBudget& budget) : m_fd(-1)
+{
+    const std::string file = path(serial);
+    if (file.empty())
+        return;
+    const int fd = openOwnFile(file);
     if (fd < 0)
         return;
-    if (!lockWithin(fd, ownShmFile::path(name), WaitBudget::left(WaitBudget::kCallMs))) {
+    if (!lockWithin(fd, file, WaitBudget::kCallMs, budget)) {
         ::close(fd);
         return;
     }

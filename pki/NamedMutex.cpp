@@ -112,7 +112,7 @@ NamedMutex::NamedMutex(const std::string& name)
             if (made != SEM_FAILED)
                 sem_close(made); // opened as found, at the next look
             else if (errno != EEXIST)
-                throwSystemError(errno);
+                return; // no room (another user may have filled /dev/shm): not used
             continue;
         }
         case ownShmFile::Found::Own:
@@ -126,7 +126,7 @@ NamedMutex::NamedMutex(const std::string& name)
         const int error = errno;
         ::close(fd);
         if (error != ENOENT) // removed since the look
-            throwSystemError(error);
+            return;
     }
 }
 
@@ -138,20 +138,25 @@ NamedMutex::~NamedMutex()
     }
 }
 
-bool NamedMutex::lock(long holderWaitMs, long takeOverAfterMs)
+bool NamedMutex::lock(long holderWaitMs, long takeOverAfterMs, WaitBudget& budget)
 {
     if (!used())
         return true;
     // The holder gives the flock up without closing the file: the wait
     // wakes every few milliseconds.
-    if (!lockWithin(m_file, ownShmFile::path(m_fileName), WaitBudget::left(holderWaitMs)))
+    if (!lockWithin(m_file, ownShmFile::path(m_fileName), holderWaitMs, budget))
         return false;
     try {
         // When a wait of the whole time runs out, the holder died inside (or
         // is an older release that stays longer): it is taken over.  A
         // shorter wait tells nothing of the holder.
-        const long waitMs = WaitBudget::left(takeOverAfterMs);
-        if (waitWithin(m_semaphore, waitMs)) {
+        const long waitMs = budget.allows(takeOverAfterMs);
+        bool taken = false;
+        {
+            const WaitBudget::Wait wait(budget);
+            taken = waitWithin(m_semaphore, waitMs);
+        }
+        if (taken) {
             takeAll(m_semaphore);
         } else if (waitMs < takeOverAfterMs) {
             flock(m_file, LOCK_UN);

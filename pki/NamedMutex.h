@@ -8,6 +8,8 @@
 
 #include <string>
 
+class WaitBudget;
+
 class NamedMutex : private boost::noncopyable {
 public:
     // The semaphore's name for `name`: "/" + name in the 32-bit x86 build
@@ -29,25 +31,26 @@ public:
     // anew; while someone holds its flock it is left as it is and not used.
     // Anything else at the name (another user's file, a link, a folder, a
     // pipe, a file this user may not read) is neither followed nor waited
-    // for, and not used: lock() and unlock() then do nothing.  Throws
-    // boost::interprocess::interprocess_exception when the semaphore cannot
-    // be created or opened.
+    // for, and not used: lock() and unlock() then do nothing.  Neither is
+    // a semaphore that cannot be created or opened (/dev/shm full, which
+    // another user can make it): the PIN cache then works on its lock file
+    // alone.  Never throws but for want of memory.
     explicit NamedMutex(const std::string& name);
     ~NamedMutex();
 
     // Takes the semaphore, retrying interrupted waits.  Older releases use
     // the semaphore alone; this one first takes the flock of the
     // semaphore's own file, which the kernel gives up when its holder dies.
-    // Each wait takes at most what WaitBudget::left allows (the rest of the
-    // running call's budget).  A live holder of that flock, in any folder,
-    // is waited for at most holderWaitMs: then false is returned with errno
-    // set (EWOULDBLOCK).  Holding the flock, only an older release or a
-    // holder that died inside can hold the semaphore: once it has been
-    // waited for takeOverAfterMs it is taken over; when the budget left is
-    // shorter, false is returned after waiting that long (ETIMEDOUT).  A
-    // count above 1 that older releases left is taken back, so that the
-    // semaphore counts 0 while the lock is held.  Throws on failure.
-    bool lock(long holderWaitMs, long takeOverAfterMs);
+    // Each wait takes at most what the call's budget allows, and is booked
+    // in it.  A live holder of that flock, in any folder, is waited for at
+    // most holderWaitMs: then false is returned with errno set
+    // (EWOULDBLOCK).  Holding the flock, only an older release or a holder
+    // that died inside can hold the semaphore: once it has been waited for
+    // takeOverAfterMs it is taken over; when the budget allows less, false
+    // is returned after waiting that long (ETIMEDOUT).  A count above 1 that
+    // older releases left is taken back, so that the semaphore counts 0
+    // while the lock is held.  Throws on failure.
+    bool lock(long holderWaitMs, long takeOverAfterMs, WaitBudget& budget);
     // Posts the semaphore once (it then counts 1) and gives up the flock.
     // Only after lock() returned true.
     void unlock();

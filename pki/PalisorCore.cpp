@@ -18,19 +18,17 @@
 #include "pki/CryptoBase.h"
 #include "pki/Exception.h"
 
-PalisorCore::RegistryLock::RegistryLock(CryptoBase *crypto) : m_held(crypto), m_budget(WaitBudget::kCallMs)
-{
-}
-
-PalisorCore::RegistryLock::Held::Held(CryptoBase *crypto) : crypto(crypto)
+PalisorCore::RegistryLock::RegistryLock(CryptoBase *crypto, WaitBudget *call) : m_crypto(crypto)
 {
     crypto->lock();
     ERR_clear_error();
+    crypto->setWaitBudget(call != nullptr ? call : &m_own);
 }
 
-PalisorCore::RegistryLock::Held::~Held()
+PalisorCore::RegistryLock::~RegistryLock()
 {
-    crypto->unlock();
+    m_crypto->setWaitBudget(nullptr);
+    m_crypto->unlock();
 }
 
 PalisorCore::PalisorCore(CryptoBase *crypto) : crypto(crypto)

@@ -159,22 +159,19 @@ public:
 private:
     // The registry lock of one operation; the error queue is emptied once
     // it is held, so nothing left by an earlier call becomes this
-    // operation's error.
+    // operation's error.  While it is held the registry keeps the budget of
+    // the operation's waits for other processes: the call's own (`call`,
+    // for an operation made of several), or one of its own.
     class RegistryLock {
     public:
-        explicit RegistryLock(CryptoBase *crypto);
+        RegistryLock(CryptoBase *crypto, WaitBudget *call);
+        ~RegistryLock();
         RegistryLock(const RegistryLock &) = delete;
         RegistryLock &operator=(const RegistryLock &) = delete;
 
     private:
-        struct Held {
-            explicit Held(CryptoBase *crypto);
-            ~Held();
-            CryptoBase *crypto;
-        } m_held;
-        // What the operation may wait for other processes' locks in all;
-        // it starts once the registry lock is held.
-        WaitBudget m_budget;
+        CryptoBase *m_crypto;
+        WaitBudget m_own;
     };
 
     // What an operation asks of the token's login before its work.
@@ -201,11 +198,14 @@ private:
     // the lists) and runs again from the lookup, so that it answers as if
     // it had started after the change: it acts on what holds the id or
     // handle now, or finds none.
+    //
+    // `call`: the wait budget of the page's call when the operation is one
+    // of several that make it up (generateKeyPair, authenticate).
     template <typename Work>
-    auto withDevice(unsigned long deviceId, Login login, const Work &work, Pins pins = Pins::Remembered)
-        -> decltype(work(static_cast<Pkcs11DeviceBase *>(nullptr)))
+    auto withDevice(unsigned long deviceId, Login login, const Work &work, Pins pins = Pins::Remembered,
+                    WaitBudget *call = nullptr) -> decltype(work(static_cast<Pkcs11DeviceBase *>(nullptr)))
     {
-        RegistryLock lock(crypto);
+        RegistryLock lock(crypto, call);
         try {
             return work(lookup(deviceId, login, pins));
         } catch (const Exception &failure) {
@@ -217,6 +217,12 @@ private:
     // Whether the failure says the token changed under the call and the
     // device caught up with it.
     bool caughtUp(unsigned long deviceId, const Exception &failure);
+
+    // sign as one of the operations of a page's call (authenticate).
+    std::string sign(unsigned long deviceId, const std::string &certificateHandle,
+                     const std::vector<std::string> &certificates, const std::string &data,
+                     const std::string &cms, const boost::optional<Pkcs11DeviceBase::HashType> &hashType,
+                     DataFormat format, const FlagsMap &options, WaitBudget *call);
 
     // Called with the lock held.
     Pkcs11DeviceBase *deviceById(unsigned long deviceId, Pins pins = Pins::Remembered);

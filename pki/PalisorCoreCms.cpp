@@ -51,65 +51,77 @@ std::string PalisorCore::sign(unsigned long deviceId, const std::string &certifi
                               const boost::optional<Pkcs11DeviceBase::HashType> &hashType,
                               DataFormat format, const FlagsMap &options)
 {
+    return sign(deviceId, certificateHandle, certificates, data, cms, hashType, format, options, nullptr);
+}
+
+std::string PalisorCore::sign(unsigned long deviceId, const std::string &certificateHandle,
+                              const std::vector<std::string> &certificates, const std::string &data,
+                              const std::string &cms,
+                              const boost::optional<Pkcs11DeviceBase::HashType> &hashType,
+                              DataFormat format, const FlagsMap &options, WaitBudget *call)
+{
     if (certificateHandle.empty())
         BOOST_THROW_EXCEPTION(BadParamsException("Empty certificate handle"));
     // An attached CMS can be co-signed over its own content.
     if (data.empty() && (cms.empty() || format == DATA_FORMAT_HASH))
         BOOST_THROW_EXCEPTION(BadParamsException("Empty data"));
 
-    return withDevice(deviceId, Login::Required, [&](Pkcs11DeviceBase *device) {
-        if (!crypto->useDevice(device))
-            BOOST_THROW_EXCEPTION(NotEnoughMemoryException());
-        boost::shared_ptr<CertificateBase> certificate = device->certificate(certificateHandle);
-        boost::shared_ptr<PrivateKeyBase> key = device->key(certificate);
-        EVP_PKEY *evpKey = key->getEvpPkey();
+    return withDevice(
+        deviceId, Login::Required,
+        [&](Pkcs11DeviceBase *device) {
+            if (!crypto->useDevice(device))
+                BOOST_THROW_EXCEPTION(NotEnoughMemoryException());
+            boost::shared_ptr<CertificateBase> certificate = device->certificate(certificateHandle);
+            boost::shared_ptr<PrivateKeyBase> key = device->key(certificate);
+            EVP_PKEY *evpKey = key->getEvpPkey();
 
-        const bool rsa = EVP_PKEY_id(evpKey) == EVP_PKEY_RSA;
-        if (rsa && !hashType)
-            BOOST_THROW_EXCEPTION(BadParamsException("RSA key requires hash algorithm"));
-        if (!rsa && hashType)
-            BOOST_THROW_EXCEPTION(BadParamsException("Do not specify hash algorithm when using GOST keys"));
+            const bool rsa = EVP_PKEY_id(evpKey) == EVP_PKEY_RSA;
+            if (rsa && !hashType)
+                BOOST_THROW_EXCEPTION(BadParamsException("RSA key requires hash algorithm"));
+            if (!rsa && hashType)
+                BOOST_THROW_EXCEPTION(BadParamsException("Do not specify hash algorithm when using GOST keys"));
 
-        unsigned int flags = CMS_BINARY;
-        if (option(options, "detached", false))
-            flags |= CMS_DETACHED;
-        else if (format == DATA_FORMAT_HASH)
-            BOOST_THROW_EXCEPTION(BadParamsException("Signature must be detached if hash is provided"));
-        if (!option(options, "addUserCertificate", true))
-            flags |= CMS_NOCERTS;
-        flags |= option(options, "addSignTime", false) ? CMS_NOSMIMECAP : CMS_NOATTR;
+            unsigned int flags = CMS_BINARY;
+            if (option(options, "detached", false))
+                flags |= CMS_DETACHED;
+            else if (format == DATA_FORMAT_HASH)
+                BOOST_THROW_EXCEPTION(BadParamsException("Signature must be detached if hash is provided"));
+            if (!option(options, "addUserCertificate", true))
+                flags |= CMS_NOCERTS;
+            flags |= option(options, "addSignTime", false) ? CMS_NOSMIMECAP : CMS_NOATTR;
 
-        const bool hardwareHash = option(options, "useHardwareHash", false);
-        if (hardwareHash && rsa)
-            BOOST_THROW_EXCEPTION(BadParamsException("Hardware hash is not supported for RSA keys"));
-        crypto->useHardwareHash(hardwareHash);
+            const bool hardwareHash = option(options, "useHardwareHash", false);
+            if (hardwareHash && rsa)
+                BOOST_THROW_EXCEPTION(BadParamsException("Hardware hash is not supported for RSA keys"));
+            crypto->useHardwareHash(hardwareHash);
 
-        Openssl::Stack<X509> extra(X509_free);
-        pushCertificates(extra, certificates, CertificateBase::CERT_CATEGORY_OTHER);
+            Openssl::Stack<X509> extra(X509_free);
+            pushCertificates(extra, certificates, CertificateBase::CERT_CATEGORY_OTHER);
 
-        std::vector<unsigned char> content;
-        switch (format) {
-        case DATA_FORMAT_PLAIN: content = bytesOf(data); break;
-        case DATA_FORMAT_BASE64: content = Base64::decode(data); break;
-        case DATA_FORMAT_HASH: content = fromHex(data); break;
-        default: BOOST_THROW_EXCEPTION(BadParamsException("Wrong data format"));
-        }
-        const std::vector<unsigned char> existing =
-            cms.empty() ? std::vector<unsigned char>() : Base64::decode(cms);
+            std::vector<unsigned char> content;
+            switch (format) {
+            case DATA_FORMAT_PLAIN: content = bytesOf(data); break;
+            case DATA_FORMAT_BASE64: content = Base64::decode(data); break;
+            case DATA_FORMAT_HASH: content = fromHex(data); break;
+            default: BOOST_THROW_EXCEPTION(BadParamsException("Wrong data format"));
+            }
+            const std::vector<unsigned char> existing =
+                cms.empty() ? std::vector<unsigned char>() : Base64::decode(cms);
 
-        int digestNid = NID_undef;
-        if (rsa)
-            digestNid = opensslHashAlgorithm(EVP_PKEY_RSA, *hashType);
-        else if (EVP_PKEY_get_default_digest_nid(evpKey, &digestNid) <= 0 || digestNid < 1)
-            BOOST_THROW_EXCEPTION(OpensslException());
-        const EVP_MD *md = EVP_get_digestbyname(OBJ_nid2sn(digestNid));
-        if (md == nullptr)
-            BOOST_THROW_EXCEPTION(OpensslException());
+            int digestNid = NID_undef;
+            if (rsa)
+                digestNid = opensslHashAlgorithm(EVP_PKEY_RSA, *hashType);
+            else if (EVP_PKEY_get_default_digest_nid(evpKey, &digestNid) <= 0 || digestNid < 1)
+                BOOST_THROW_EXCEPTION(OpensslException());
+            const EVP_MD *md = EVP_get_digestbyname(OBJ_nid2sn(digestNid));
+            if (md == nullptr)
+                BOOST_THROW_EXCEPTION(OpensslException());
 
-        Openssl::CmsPtr signedData = Cms::sign(certificate->x509(), evpKey, extra.get(), content,
-                                               existing, flags, md, format == DATA_FORMAT_HASH);
-        return Cms::toBase64(signedData.get());
-    });
+            Openssl::CmsPtr signedData = Cms::sign(certificate->x509(), evpKey, extra.get(), content,
+                                                   existing, flags, md, format == DATA_FORMAT_HASH);
+            return Cms::toBase64(signedData.get());
+        },
+        Pins::Remembered, call);
 }
 
 std::string PalisorCore::authenticate(unsigned long deviceId, const std::string &certificateHandle,
@@ -119,12 +131,13 @@ std::string PalisorCore::authenticate(unsigned long deviceId, const std::string 
         BOOST_THROW_EXCEPTION(BadParamsException("Empty text or certificate handle"));
     // The lock is taken for the random bytes and again by sign; the two wait
     // for other processes within one budget.
-    const WaitBudget budget(WaitBudget::kCallMs, WaitBudget::Start::WithFirstInner);
-    const std::vector<unsigned char> random =
-        withDevice(deviceId, Login::Any, [](Pkcs11DeviceBase *device) { return device->getRandom(32); });
+    WaitBudget call;
+    const std::vector<unsigned char> random = withDevice(
+        deviceId, Login::Any, [](Pkcs11DeviceBase *device) { return device->getRandom(32); }, Pins::Remembered,
+        &call);
     const std::string challenge = text + toHex(random.begin(), random.end());
     return sign(deviceId, certificateHandle, {}, challenge, "", boost::none, DATA_FORMAT_PLAIN,
-                FlagsMap{{"useHardwareHash", true}});
+                FlagsMap{{"useHardwareHash", true}}, &call);
 }
 
 bool PalisorCore::verify(unsigned long deviceId, const std::string &cms, const std::string &data,

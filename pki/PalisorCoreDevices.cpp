@@ -8,13 +8,13 @@
 
 std::vector<unsigned long> PalisorCore::enumerateDevices()
 {
-    RegistryLock lock(crypto);
+    RegistryLock lock(crypto, nullptr);
     return crypto->enumerateDevices();
 }
 
 DeviceEventsMap PalisorCore::updateDevices()
 {
-    RegistryLock lock(crypto);
+    RegistryLock lock(crypto, nullptr);
     return crypto->updateDevices();
 }
 

@@ -89,18 +89,21 @@ std::string PalisorCore::generateKeyPair(unsigned long deviceId, const boost::op
                                          const FlagsMap &flags)
 {
     requireCText(marker);
-    // One call of the page: its two operations wait for other processes
-    // within one budget.
-    const WaitBudget budget(WaitBudget::kCallMs, WaitBudget::Start::WithFirstInner);
-    // Takes and releases the lock itself, before the generation takes it.
-    const Pkcs11DeviceBase::Mechanisms mechanisms =
-        getDeviceInfo<Pkcs11DeviceBase::TOKEN_INFO_SUPPORTED_MECHANISMS, Pkcs11DeviceBase::Mechanisms>(deviceId);
+    // One call of the page: its two operations, each under the lock, wait
+    // for other processes within one budget.
+    WaitBudget call;
+    const Pkcs11DeviceBase::Mechanisms mechanisms = withDevice(
+        deviceId, Login::Any, [](const Pkcs11DeviceBase *device) { return device->mechanisms(); },
+        Pins::Remembered, &call);
     if ((mechanisms.supportedKeyAlgorithms & static_cast<unsigned long>(algorithm)) == 0)
         BOOST_THROW_EXCEPTION(UnsupportedByTokenException());
 
-    return withDevice(deviceId, Login::Required, [&](Pkcs11DeviceBase *device) {
-        return device->generateKeyPair(paramset, marker, keyId, algorithm, signatureSize, flags);
-    });
+    return withDevice(
+        deviceId, Login::Required,
+        [&](Pkcs11DeviceBase *device) {
+            return device->generateKeyPair(paramset, marker, keyId, algorithm, signatureSize, flags);
+        },
+        Pins::Remembered, &call);
 }
 
 std::string PalisorCore::importCertificate(unsigned long deviceId, const std::string &certificate,
@@ -196,7 +199,7 @@ CertFields PalisorCore::parseCertificateFromString(const std::string &certificat
 {
     requireNotEmpty(certificate);
     // The lock also covers OpenSSL's object and string tables.
-    RegistryLock lock(crypto);
+    RegistryLock lock(crypto, nullptr);
     return parseCertificate(boost::shared_ptr<CertificateBase>(new Certificate(certificate, 0)));
 }
 

@@ -45,6 +45,14 @@ int openRetrying(const std::string& path, int flags, mode_t mode = 0)
     BOOST_THROW_EXCEPTION(CannotSavePinInCacheException() << ErrorComment(comment));
 }
 
+// A lock that another process held for longer than the call may wait: the
+// caller may try again.
+[[noreturn]] void throwCannotLock(const char* what, int error)
+{
+    const std::string comment = std::string(what) + ": " + std::strerror(error);
+    BOOST_THROW_EXCEPTION(CantLockException() << ErrorComment(comment));
+}
+
 bool isRegularFile(int fd)
 {
     struct stat st {};
@@ -158,7 +166,7 @@ PinCache::PinCache(const std::string& folder, const std::string& name)
 {
 }
 
-PinCache::Lock::Lock(PinCache& cache) : m_cache(cache), m_fd(-1)
+PinCache::Lock::Lock(PinCache& cache, WaitBudget& budget) : m_cache(cache), m_fd(-1)
 {
     // Opening for reading is enough for flock.  Where no regular lock file
     // can be opened or created, the folder itself is locked.
@@ -174,17 +182,17 @@ PinCache::Lock::Lock(PinCache& cache) : m_cache(cache), m_fd(-1)
     }
     if (m_fd < 0)
         throwCannotSave("Cannot open the cache's lock file", errno);
-    if (!lockWithin(m_fd, locked, WaitBudget::left(pinCacheSettings::kFileLockWaitMs))) {
+    if (!lockWithin(m_fd, locked, pinCacheSettings::kFileLockWaitMs, budget)) {
         const int error = errno;
         ::close(m_fd);
-        throwCannotSave("Cannot lock the cache's lock file", error);
+        throwCannotLock("Cannot lock the cache's lock file", error);
     }
     // The lock file keeps out this folder's processes; the semaphore, shared
     // by all of the user's folders, those of older releases.
     bool taken = false;
     try {
         taken = m_cache.m_mutex.lock(pinCacheSettings::kFileLockWaitMs,
-                                     pinCacheSettings::kTakeOverAfterMs);
+                                     pinCacheSettings::kTakeOverAfterMs, budget);
     } catch (const std::exception& e) {
         ::close(m_fd);
         BOOST_THROW_EXCEPTION(CannotSavePinInCacheException()
@@ -193,7 +201,7 @@ PinCache::Lock::Lock(PinCache& cache) : m_cache(cache), m_fd(-1)
     if (!taken) {
         const int error = errno;
         ::close(m_fd);
-        throwCannotSave("Cannot lock the semaphore", error);
+        throwCannotLock("Cannot lock the semaphore", error);
     }
 }
 
@@ -285,9 +293,9 @@ void PinCache::write(PinMap& pins) const
 }
 
 template <typename Change>
-bool PinCache::rewrite(const Change& change)
+bool PinCache::rewrite(const Change& change, WaitBudget& budget)
 {
-    Lock lock(*this);
+    Lock lock(*this, budget);
     PinMap pins;
     const WipeValues wipePins(pins);
     int error = 0;
@@ -299,32 +307,34 @@ bool PinCache::rewrite(const Change& change)
     return true;
 }
 
-void PinCache::save(const std::string& serial, const std::string& pin)
+void PinCache::save(const std::string& serial, const std::string& pin, WaitBudget& budget)
 {
     if (serial.empty())
         BOOST_THROW_EXCEPTION(CannotSavePinInCacheException()
                               << ErrorComment("Empty serial number"));
-    rewrite([&](PinMap& pins) {
-        std::string& stored = pins[serial];
-        wipe(stored); // its buffer is given back if the new PIN does not fit
-        stored.assign(pin);
-        return true;
-    });
+    rewrite(
+        [&](PinMap& pins) {
+            std::string& stored = pins[serial];
+            wipe(stored); // its buffer is given back if the new PIN does not fit
+            stored.assign(pin);
+            return true;
+        },
+        budget);
 }
 
-boost::optional<std::string> PinCache::load(const std::string& serial)
+boost::optional<std::string> PinCache::load(const std::string& serial, WaitBudget& budget)
 {
     if (serial.empty())
         return boost::none;
     PinMap pins;
     const WipeValues wipePins(pins);
     try {
-        Lock lock(*this);
+        Lock lock(*this, budget);
         int error = 0;
         if (!read(pins, error))
             return boost::none;
     } catch (const CannotSavePinInCacheException&) {
-        return boost::none; // the lock was not had in time
+        return boost::none; // no lock file can be had: a cache that cannot be read
     }
     const auto it = pins.find(serial);
     if (it == pins.end())
@@ -332,69 +342,115 @@ boost::optional<std::string> PinCache::load(const std::string& serial)
     return it->second;
 }
 
-bool PinCache::remove(const std::string& serial)
+bool PinCache::remove(const std::string& serial, WaitBudget& budget)
 {
     if (serial.empty())
         return false;
-    return rewrite([&](PinMap& pins) {
-        const auto it = pins.find(serial);
-        if (it == pins.end())
-            return false;
-        wipe(it->second);
-        pins.erase(it);
-        return true;
-    });
-}
-
-bool PinCache::removeIfHolds(const std::string& serial, const std::string& pin)
-{
-    return exchange(serial, pin, nullptr);
-}
-
-bool PinCache::replaceIfHolds(const std::string& serial, const std::string& pin,
-                              const std::string& newPin)
-{
-    return exchange(serial, pin, &newPin);
-}
-
-bool PinCache::exchange(const std::string& serial, const std::string& pin, const std::string* newPin)
-{
-    if (serial.empty())
-        return false;
-    return rewrite([&](PinMap& pins) {
-        const auto it = pins.find(serial);
-        if (it == pins.end() || it->second != pin)
-            return false;
-        wipe(it->second);
-        if (newPin != nullptr)
-            it->second.assign(*newPin);
-        else
+    return rewrite(
+        [&](PinMap& pins) {
+            const auto it = pins.find(serial);
+            if (it == pins.end())
+                return false;
+            wipe(it->second);
             pins.erase(it);
-        return true;
-    });
+            return true;
+        },
+        budget);
 }
 
-void EmptyPinCache::save(const std::string&, const std::string&)
+bool PinCache::change(const std::string& serial, const PinChange& change, WaitBudget& budget)
+{
+    if (serial.empty())
+        return false;
+    return rewrite(
+        [&](PinMap& pins) {
+            const auto it = pins.find(serial);
+            if (it == pins.end() || !change.alters(it->second))
+                return false;
+            wipe(it->second);
+            if (change.kind == PinChange::Kind::ReplaceIfHolds)
+                it->second.assign(change.newPin);
+            else
+                pins.erase(it);
+            return true;
+        },
+        budget);
+}
+
+void EmptyPinCache::save(const std::string&, const std::string&, WaitBudget&)
 {
     BOOST_THROW_EXCEPTION(CannotSavePinInCacheException());
 }
 
-boost::optional<std::string> EmptyPinCache::load(const std::string&)
+boost::optional<std::string> EmptyPinCache::load(const std::string&, WaitBudget&)
 {
     return boost::none;
 }
 
-bool EmptyPinCache::remove(const std::string&)
+bool EmptyPinCache::remove(const std::string&, WaitBudget&)
 {
     return false;
 }
 
-bool EmptyPinCache::removeIfHolds(const std::string&, const std::string&)
+bool EmptyPinCache::change(const std::string&, const PinChange&, WaitBudget&)
 {
     return false;
 }
 
-bool EmptyPinCache::replaceIfHolds(const std::string&, const std::string&, const std::string&)
+PinChange::PinChange(Kind kind, std::string_view pin, std::string_view newPin)
+    : kind(kind), pin(pin), newPin(newPin)
 {
+}
+
+PinChange::~PinChange()
+{
+    wipe(pin);
+    wipe(newPin);
+}
+
+bool PinChange::alters(std::string_view held) const
+{
+    switch (kind) {
+    case Kind::RemoveIfHolds:
+    case Kind::ReplaceIfHolds:
+        return held == pin;
+    case Kind::RemoveUnlessHolds:
+        return held != pin;
+    }
     return false;
+}
+
+void PinChange::applyTo(boost::optional<std::string>& entry) const
+{
+    if (!entry || !alters(*entry))
+        return;
+    wipe(*entry);
+    if (kind == Kind::ReplaceIfHolds)
+        entry->assign(newPin);
+    else
+        entry = boost::none;
+}
+
+void PinCacheBase::save(const std::string& serial, const std::string& pin)
+{
+    WaitBudget budget;
+    save(serial, pin, budget);
+}
+
+boost::optional<std::string> PinCacheBase::load(const std::string& serial)
+{
+    WaitBudget budget;
+    return load(serial, budget);
+}
+
+bool PinCacheBase::remove(const std::string& serial)
+{
+    WaitBudget budget;
+    return remove(serial, budget);
+}
+
+bool PinCacheBase::change(const std::string& serial, const PinChange& change)
+{
+    WaitBudget budget;
+    return this->change(serial, change, budget);
 }

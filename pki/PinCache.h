@@ -4,25 +4,60 @@
 
 #include "pki/NamedMutex.h"
 #include "pki/PinCacheFile.h"
+#include "pki/Secret.h"
+#include "pki/WaitBudget.h"
 
 #include <boost/noncopyable.hpp>
 #include <boost/optional.hpp>
 
 #include <string>
+#include <string_view>
+
+// A change of a token's entry that depends on what the entry holds, made
+// under one hold of the cache's lock: another process may have saved
+// another PIN under the serial since the caller last read it, and that one
+// is kept or dealt with as the kind says.  Its PINs are wiped with it.
+struct PinChange {
+    enum class Kind {
+        RemoveIfHolds,     // the token refused `pin`: the entry goes while it holds `pin`
+        ReplaceIfHolds,    // a PIN change: `pin` becomes `newPin`
+        RemoveUnlessHolds, // the token was given `pin` anew: any other entry goes
+    };
+    PinChange(Kind kind, std::string_view pin, std::string_view newPin = {});
+    PinChange(const PinChange&) = default;
+    PinChange& operator=(const PinChange&) = default;
+    ~PinChange();
+
+    // Whether the change alters an entry that holds `held`.
+    bool alters(std::string_view held) const;
+    // The entry after the change (none: no entry).
+    void applyTo(boost::optional<std::string>& entry) const;
+
+    Kind kind;
+    std::string pin;
+    std::string newPin;
+};
 
 class PinCacheBase : private boost::noncopyable {
 public:
     virtual ~PinCacheBase() = default;
-    virtual void save(const std::string& serial, const std::string& pin) = 0;
-    virtual boost::optional<std::string> load(const std::string& serial) = 0;
-    virtual bool remove(const std::string& serial) = 0;
-    // Under one hold of the cache's lock: while the entry for serial is
-    // `pin`, removes it, or replaces it with `newPin`; whether it did.
-    // Another process may have saved another PIN under the serial since
-    // `pin` was read, and that one stays.
-    virtual bool removeIfHolds(const std::string& serial, const std::string& pin) = 0;
-    virtual bool replaceIfHolds(const std::string& serial, const std::string& pin,
-                                const std::string& newPin) = 0;
+
+    // Each operation waits for other processes at most what `budget` allows
+    // and books its waits there.  A lock not had in that time throws
+    // CantLockException: nothing was read or changed, and the caller may try
+    // again.
+    virtual void save(const std::string& serial, const std::string& pin, WaitBudget& budget) = 0;
+    virtual boost::optional<std::string> load(const std::string& serial, WaitBudget& budget) = 0;
+    virtual bool remove(const std::string& serial, WaitBudget& budget) = 0;
+    // Applies the change to the entry for serial, under one hold of the
+    // lock; whether it altered the entry.
+    virtual bool change(const std::string& serial, const PinChange& change, WaitBudget& budget) = 0;
+
+    // The same, each with a budget of a whole call's waiting of its own.
+    void save(const std::string& serial, const std::string& pin);
+    boost::optional<std::string> load(const std::string& serial);
+    bool remove(const std::string& serial);
+    bool change(const std::string& serial, const PinChange& change);
 };
 
 // The file "pcache" in a folder: an XML archive of the masked PINs.  Each
@@ -45,16 +80,19 @@ public:
     //
     // A file of another format version throws InternalErrorException from
     // every operation and is left as it is.  A file that cannot be read (an
-    // I/O error, no permission) makes load find nothing and save and remove
-    // throw CannotSavePinInCacheException, as does a lock that cannot be
-    // had in time (see Lock).  Nothing thrown names a path.
-    void save(const std::string& serial, const std::string& pin) override;
-    boost::optional<std::string> load(const std::string& serial) override;
-    bool remove(const std::string& serial) override;
-    // Throw as save does.
-    bool removeIfHolds(const std::string& serial, const std::string& pin) override;
-    bool replaceIfHolds(const std::string& serial, const std::string& pin,
-                        const std::string& newPin) override;
+    // I/O error, no permission) makes load find nothing and save, remove
+    // and change throw CannotSavePinInCacheException.  A lock that cannot be
+    // had in time (see Lock) throws CantLockException from every operation.
+    // Nothing thrown names a path.
+    using PinCacheBase::change;
+    using PinCacheBase::load;
+    using PinCacheBase::remove;
+    using PinCacheBase::save;
+    void save(const std::string& serial, const std::string& pin, WaitBudget& budget) override;
+    boost::optional<std::string> load(const std::string& serial, WaitBudget& budget) override;
+    bool remove(const std::string& serial, WaitBudget& budget) override;
+    // Throws as save does.
+    bool change(const std::string& serial, const PinChange& change, WaitBudget& budget) override;
 
     const std::string& path() const { return m_path; }
 
@@ -64,13 +102,12 @@ public:
     // locked where it cannot be used), then the named semaphore when it is
     // this user's own (see NamedMutex).  Waits at most
     // pinCacheSettings::kFileLockWaitMs for the lock file, and as long for
-    // the semaphore's flock, each wait no longer than what is left of the
-    // running call's WaitBudget (a call's operations together wait no
-    // longer than its budget), and then throws
-    // CannotSavePinInCacheException.
+    // the semaphore's flock, each wait no longer than what the call's budget
+    // allows, and then throws CantLockException; a lock file that cannot be
+    // opened throws CannotSavePinInCacheException.
     class Lock : private boost::noncopyable {
     public:
-        explicit Lock(PinCache& cache);
+        Lock(PinCache& cache, WaitBudget& budget);
         ~Lock();
 
     private:
@@ -88,9 +125,7 @@ private:
     // change(pins) alters the file's PINs and says whether it changed any,
     // and only then is the file written.  Throws as save does.
     template <typename Change>
-    bool rewrite(const Change& change);
-    // removeIfHolds (no newPin) and replaceIfHolds.
-    bool exchange(const std::string& serial, const std::string& pin, const std::string* newPin);
+    bool rewrite(const Change& change, WaitBudget& budget);
 
     std::string m_folder;
     std::string m_path;
@@ -100,13 +135,15 @@ private:
 // Used when the file cache cannot be set up: keeps nothing.
 class EmptyPinCache : public PinCacheBase {
 public:
+    using PinCacheBase::change;
+    using PinCacheBase::load;
+    using PinCacheBase::remove;
+    using PinCacheBase::save;
     // Throws CannotSavePinInCacheException.
-    void save(const std::string& serial, const std::string& pin) override;
-    boost::optional<std::string> load(const std::string& serial) override;
-    bool remove(const std::string& serial) override;
-    bool removeIfHolds(const std::string& serial, const std::string& pin) override;
-    bool replaceIfHolds(const std::string& serial, const std::string& pin,
-                        const std::string& newPin) override;
+    void save(const std::string& serial, const std::string& pin, WaitBudget& budget) override;
+    boost::optional<std::string> load(const std::string& serial, WaitBudget& budget) override;
+    bool remove(const std::string& serial, WaitBudget& budget) override;
+    bool change(const std::string& serial, const PinChange& change, WaitBudget& budget) override;
 };
 
 // The hook every file name passes through before a file is opened; it

@@ -31,14 +31,15 @@ const std::vector<unsigned long> Pkcs11DeviceBase::cipherArray = {
     CIPHER_ALGORITHM_DES,    CIPHER_ALGORITHM_3DES,   CIPHER_ALGORITHM_AES128,
     CIPHER_ALGORITHM_AES192, CIPHER_ALGORITHM_AES256, CIPHER_ALGORITHM_GOST28147};
 
-Pkcs11Device::Pkcs11Device(CryptoBase* registry, PKCS11_slot_st* slot,
-                           std::shared_ptr<SecretText> pin)
-    : m_registry(registry), m_slot(slot), m_remembered(registry, slot, std::move(pin)),
-      m_loggedIn(false), m_listsRefreshed(false)
+Pkcs11Device::Pkcs11Device(CryptoBase* registry, PKCS11_slot_st* slot, Handover earlier)
+    : m_registry(registry), m_slot(slot),
+      m_remembered(registry, slot, std::move(earlier.pin), earlier.loggedIn && earlier.keptByCache),
+      m_loggedIn(earlier.loggedIn), m_listsRefreshed(false)
 {
     // The PIN cache never keeps a token from being listed: a device whose
     // cached PIN does not log in comes up logged out.
-    m_loggedIn = m_remembered.logInFromCache();
+    if (!m_loggedIn)
+        m_loggedIn = m_remembered.logInFromCache();
 }
 
 Pkcs11Device::~Pkcs11Device()
@@ -59,7 +60,15 @@ void Pkcs11Device::setPin(const SecretText& pin) { m_remembered.set(pin); }
 
 void Pkcs11Device::dropPinIfUnused() { m_remembered.forgetIfUnused(); }
 
-std::shared_ptr<SecretText> Pkcs11Device::takePin() { return m_remembered.take(); }
+Pkcs11DeviceBase::Handover Pkcs11Device::handOver()
+{
+    Handover handover;
+    handover.keptByCache = m_remembered.keptByCache();
+    handover.pin = m_remembered.take();
+    handover.loggedIn = m_loggedIn;
+    m_loggedIn = false;
+    return handover;
+}
 
 bool Pkcs11Device::isPinCached() { return m_remembered.readCache(); }
 

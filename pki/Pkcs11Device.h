@@ -14,8 +14,11 @@ class PinCacheBase;
 
 class Pkcs11Device : public Pkcs11DeviceBase {
 public:
-    // `pin`: the stored PIN of the device this one replaces (or null).
-    Pkcs11Device(CryptoBase* registry, PKCS11_slot_st* slot, std::shared_ptr<SecretText> pin);
+    // `earlier`: what the device this one replaces handed over (nothing for
+    // a token new in its slot).  A device that takes a login over is logged
+    // in at once; any other logs in with the PIN cache's PIN, if the cache
+    // holds one for the token.
+    Pkcs11Device(CryptoBase* registry, PKCS11_slot_st* slot, Handover earlier = Handover());
     ~Pkcs11Device() override;
 
     boost::shared_ptr<CertificateBase> certificate(const std::string& handle) override;
@@ -60,7 +63,7 @@ public:
     Pins pins() const override;
     void dropPinIfUnused() override;
     bool isPinCached() override;
-    std::shared_ptr<SecretText> takePin() override;
+    Handover handOver() override;
     bool renewSession() override;
 
     // Whether the token's session is still usable.

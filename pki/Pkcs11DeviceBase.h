@@ -187,10 +187,20 @@ public:
     // it).  From then on the cache keeps the device logged in for every page
     // only if that PIN is the device's.
     virtual bool isPinCached() = 0;
-    // The stored PIN for the device made next for the same token; this
-    // device forgets it without wiping it.  Every other PIN a device holds
-    // is wiped when the device is destroyed.
-    virtual std::shared_ptr<SecretText> takePin() = 0;
+    // What the device made next for the same token takes over from this
+    // one: the stored PIN (forgotten here without being wiped; every other
+    // PIN a device holds is wiped when it is destroyed), whether the cache
+    // kept the device logged in, and whether the token is logged in.  This
+    // device no longer logs the token out: where the token stays in its slot
+    // the registry hands its slot record, whose session holds the login, to
+    // the new device, which takes the login over without presenting a PIN;
+    // anywhere else the record's release ends the login.
+    struct Handover {
+        std::shared_ptr<SecretText> pin;
+        bool keptByCache = false;
+        bool loggedIn = false;
+    };
+    virtual Handover handOver() = 0;
     // The token closed the device's session (another application formatted
     // it, or its state was started again): a new session on the same
     // token, with the user logged out and the lists to be read afresh.

@@ -629,8 +629,7 @@ void Pkcs11Device::format(const SecretText &adminPin, const SecretText &userPin,
     if (result == -1)
         BOOST_THROW_EXCEPTION(OpensslException());
     // The token has new PINs: the one the device remembers names none of
-    // them.  The PIN cache keeps what the person saved; if the token no
-    // longer takes it, it is presented once after the next successful login
-    // and then leaves (RememberedPin).
-    m_remembered.forget();
+    // them, and the PIN cache keeps the token's entry only if it is the
+    // user PIN the token was given now.
+    m_remembered.formatted(user);
 }

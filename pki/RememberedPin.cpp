@@ -8,8 +8,10 @@
 #include "pki/Exception.h"
 #include "pki/Libp11Wrapper.h"
 #include "pki/LoginLock.h"
+#include "pki/PendingPinChanges.h"
 #include "pki/PinCache.h"
 #include "pki/Util.h"
+#include "pki/WaitBudget.h"
 
 namespace {
 
@@ -48,8 +50,8 @@ bool refusedAsPin(unsigned long err)
 } // namespace
 
 RememberedPin::RememberedPin(CryptoBase* registry, PKCS11_slot_st* slot,
-                             std::shared_ptr<SecretText> handedOver)
-    : m_registry(registry), m_slot(slot), m_pin(std::move(handedOver)), m_keptByCache(false)
+                             std::shared_ptr<SecretText> handedOver, bool keptByCache)
+    : m_registry(registry), m_slot(slot), m_pin(std::move(handedOver)), m_keptByCache(keptByCache)
 {
 }
 
@@ -64,29 +66,65 @@ PinCacheBase* RememberedPin::cache() const
     return tokenSerial(m_slot).empty() ? nullptr : m_registry->pinCache();
 }
 
-boost::optional<std::string> RememberedPin::cached() const
+template <typename Use>
+auto RememberedPin::withBudget(const Use& use) const -> decltype(use(std::declval<WaitBudget&>()))
 {
-    // A cache that cannot be read (a missing, malformed or foreign file, a
-    // lock not had in time) holds no PIN for now.
-    PinCacheBase* pins = cache();
-    if (pins == nullptr)
-        return boost::none;
-    try {
-        return pins->load(tokenSerial(m_slot));
-    } catch (const std::exception&) {
-        return boost::none;
-    }
+    if (WaitBudget* running = m_registry->waitBudget())
+        return use(*running);
+    WaitBudget own;
+    return use(own);
 }
 
-void RememberedPin::removeFromCacheIfHeld(const std::string& pin) noexcept
+boost::optional<std::string> RememberedPin::cached() const
 {
     PinCacheBase* pins = cache();
     if (pins == nullptr)
-        return;
+        return boost::none;
+    const std::string serial = tokenSerial(m_slot);
+    PendingPinChanges& owed = m_registry->pendingPinChanges();
+    return withBudget([&](WaitBudget& budget) {
+        owed.makeOwed(*pins, serial, budget);
+        boost::optional<std::string> entry;
+        try {
+            entry = pins->load(serial, budget);
+        } catch (const CantLockException&) {
+            throw;
+        } catch (const std::exception&) {
+            // A cache that cannot be read (a malformed or foreign file)
+            // holds no PIN for now.
+            return entry;
+        }
+        owed.seeThrough(serial, entry);
+        return entry;
+    });
+}
+
+RememberedPin::Made RememberedPin::changeCache(const PinChange& change) noexcept
+{
+    PinCacheBase* pins = cache();
+    if (pins == nullptr)
+        return Made::Unaltered;
     try {
-        pins->removeIfHolds(tokenSerial(m_slot), pin);
-    } catch (const std::exception&) {
-        // The cache cannot be changed now: the next one refused removes it.
+        const std::string serial = tokenSerial(m_slot);
+        PendingPinChanges& owed = m_registry->pendingPinChanges();
+        try {
+            return withBudget([&](WaitBudget& budget) {
+                owed.makeOwed(*pins, serial, budget);
+                if (owed.owed(serial)) {
+                    owed.add(serial, change); // after what is owed before it
+                    return Made::Owed;
+                }
+                return pins->change(serial, change, budget) ? Made::Altered : Made::Unaltered;
+            });
+        } catch (const std::exception&) {
+            // Not had in time, or not writable now: the cache follows later.
+            owed.add(serial, change);
+            return Made::Owed;
+        }
+    } catch (...) {
+        // Out of memory: the change is lost; the token's refusal or the
+        // flags still keep the entry from being presented unchecked.
+        return Made::Unaltered;
     }
 }
 
@@ -94,10 +132,14 @@ void RememberedPin::removeFromCacheIfHeld(const std::string& pin) noexcept
 
 bool RememberedPin::logInFromCache()
 {
+    // Kept by the cache until the cache says otherwise: a cache that cannot
+    // be read in time leaves the device to read it again at its next lookup.
     m_keptByCache = true;
     try {
         if (logIn(false))
             return true;
+    } catch (const CantLockException&) {
+        return false;
     } catch (const Exception&) {
         // Held back, refused or failed: the device comes up logged out, so
         // that the token can still be logged in or unblocked by hand.  The
@@ -125,7 +167,7 @@ bool RememberedPin::logIn(bool marked)
                 // Holds a NUL byte: no login saved it, and no token can
                 // take it.
                 m_keptByCache = false;
-                removeFromCacheIfHeld(*cachedPin);
+                changeCache(PinChange(PinChange::Kind::RemoveIfHolds, *cachedPin));
                 BOOST_THROW_EXCEPTION(PinChangedException());
             }
         } else {
@@ -155,9 +197,12 @@ bool RememberedPin::present(const std::shared_ptr<SecretText>& pin, bool fromCac
 {
     // One step for all processes: the flags read and the login under one
     // hold of the token's login lock, so that those who come after see the
-    // failed try of the one before.
-    const LoginLock lock(tokenSerial(m_slot));
-    if (!lock.held() || !mayPresent()) {
+    // failed try of the one before.  A lock not had in time ends nothing.
+    const LoginLock lock =
+        withBudget([&](WaitBudget& budget) { return LoginLock(tokenSerial(m_slot), budget); });
+    if (!lock.held())
+        BOOST_THROW_EXCEPTION(CantLockException());
+    if (!mayPresent()) {
         m_keptByCache = false;
         BOOST_THROW_EXCEPTION(PinChangedException());
     }
@@ -176,7 +221,7 @@ bool RememberedPin::present(const std::shared_ptr<SecretText>& pin, bool fromCac
     if (tokenAnswered(err, CKR_PIN_INCORRECT)) {
         ERR_clear_error();
         // Another process may have saved the token's new PIN meanwhile.
-        removeFromCacheIfHeld(*PlainPin(*pin));
+        changeCache(PinChange(PinChange::Kind::RemoveIfHolds, pin->view()));
         BOOST_THROW_EXCEPTION(PinChangedException());
     }
     if (refusedAsPin(err))
@@ -193,9 +238,12 @@ void RememberedPin::tookByHand(const SecretText& pin)
     else
         set(pin);
     // The cache keeps the device logged in while it holds this PIN, whoever
-    // saved it.
-    const PlainPin cachedPin(cached());
-    m_keptByCache = cachedPin && *cachedPin == pin.view();
+    // saved it.  A cache not read in time is asked again later.
+    try {
+        const PlainPin cachedPin(cached());
+        m_keptByCache = cachedPin && *cachedPin == pin.view();
+    } catch (const CantLockException&) {
+    }
 }
 
 void RememberedPin::changedByHand(const SecretText& oldPin, const SecretText& newPin)
@@ -208,19 +256,24 @@ void RememberedPin::changedByHand(const SecretText& oldPin, const SecretText& ne
         *m_pin = newPin;
     else
         m_pin = std::make_shared<SecretText>(newPin);
-    PinCacheBase* pins = cache();
-    const bool kept = m_keptByCache;
-    m_keptByCache = false;
-    if (pins == nullptr)
-        return;
-    try {
-        const PlainPin oldText(oldPin), newText(newPin);
-        m_keptByCache = pins->replaceIfHolds(tokenSerial(m_slot), *oldText, *newText);
-    } catch (const std::exception&) {
-        // A page that saved its PIN learns that the cache could not follow.
-        if (kept)
-            throw;
+    switch (changeCache(PinChange(PinChange::Kind::ReplaceIfHolds, oldPin.view(), newPin.view()))) {
+    case Made::Altered:
+        m_keptByCache = true;
+        break;
+    case Made::Unaltered:
+        m_keptByCache = false;
+        break;
+    case Made::Owed:
+        // Seen through what is owed, the cache holds the new PIN where it
+        // held the old one: a device it kept stays kept.
+        break;
     }
+}
+
+void RememberedPin::formatted(const SecretText& userPin)
+{
+    forget();
+    changeCache(PinChange(PinChange::Kind::RemoveUnlessHolds, userPin.view()));
 }
 
 // ---- the PIN cache ---------------------------------------------------------
@@ -228,8 +281,11 @@ void RememberedPin::changedByHand(const SecretText& oldPin, const SecretText& ne
 bool RememberedPin::readCache()
 {
     const PlainPin cachedPin(cached());
+    // A device kept by the cache follows whatever PIN the cache holds for
+    // the token (another process may have changed it); only a removed entry
+    // ends the keeping.
     if (m_keptByCache)
-        m_keptByCache = cachedPin && m_pin && *cachedPin == m_pin->view();
+        m_keptByCache = static_cast<bool>(cachedPin);
     return static_cast<bool>(cachedPin);
 }
 
@@ -246,7 +302,13 @@ void RememberedPin::save()
         BOOST_THROW_EXCEPTION(CannotSavePinInCacheException());
     static const SecretText none;
     const PlainPin text(m_pin ? *m_pin : none);
-    pins->save(tokenSerial(m_slot), *text);
+    const std::string serial = tokenSerial(m_slot);
+    PendingPinChanges& owed = m_registry->pendingPinChanges();
+    withBudget([&](WaitBudget& budget) {
+        // What the person saves stands over anything owed from before.
+        pins->save(serial, *text, budget);
+        owed.drop(serial);
+    });
     m_keptByCache = true;
 }
 
@@ -255,7 +317,13 @@ bool RememberedPin::remove()
     PinCacheBase* pins = cache();
     if (pins == nullptr)
         return false;
-    const bool removed = pins->remove(tokenSerial(m_slot));
+    const std::string serial = tokenSerial(m_slot);
+    PendingPinChanges& owed = m_registry->pendingPinChanges();
+    const bool removed = withBudget([&](WaitBudget& budget) {
+        const bool was = pins->remove(serial, budget);
+        owed.drop(serial);
+        return was;
+    });
     m_keptByCache = false;
     return removed;
 }

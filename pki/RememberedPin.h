@@ -23,23 +23,35 @@
 //   (CKF_USER_PIN_COUNT_LOW, _FINAL_TRY and _LOCKED clear); the lock is let
 //   go after the token's answer.  Across processes, automatic logins
 //   therefore spend one try at most between two successful logins, and never
-//   lock the token.  A lock that cannot be had in time is a PIN held back.
+//   lock the token.
 // - The PIN cache is the truth.  An automatic login for a device that the
 //   cache keeps logged in presents what the cache holds now; the cache keeps
-//   a device logged in (for every page) only while it holds the device's
-//   PIN, which IS_PIN_CACHED, a page's logout and a person's own call read
-//   again.  So a removePin of any process ends it.
-// - What a refusal ends.  A PIN held back (flags, lock) or refused as a PIN
-//   (incorrect, locked, not initialised, expired) ends the remembered
-//   login: the page's call answers 8 (or the token's code for a refusal
-//   other than "incorrect") and its login mark ends; a device that the cache
-//   kept logged in goes on logged out.  Only a PIN that the token refused as
-//   incorrect leaves the cache, and only while the cache still holds that
-//   very PIN (compared and removed under one hold of its lock): another
-//   process may have saved the token's new PIN meanwhile.  A PIN held back
-//   stays in the cache, and is presented once after the next successful
-//   login.  A page whose mark holds another PIN than the device's (another
-//   page of the process logged in with a new one since) has lost its login.
+//   a device logged in (for every page) while it holds a PIN for the token,
+//   which IS_PIN_CACHED, a page's logout and a person's own call read
+//   again.  So a removePin of any process ends it, and a PIN change of
+//   another process (which moves the entry to the new PIN) does not.
+// - What ends a remembered login: only the token or the person.  A PIN held
+//   back by the flags or refused as a PIN (incorrect, locked, not
+//   initialised, expired) ends it: the page's call answers 8 (or the
+//   token's code for a refusal other than "incorrect") and its login mark
+//   ends; a device that the cache kept logged in goes on logged out.  Only
+//   a PIN that the token refused as incorrect leaves the cache, and only
+//   while the cache still holds that very PIN (compared and removed under
+//   one hold of its lock): another process may have saved the token's new
+//   PIN meanwhile.  A PIN held back stays in the cache, and is presented
+//   once after the next successful login.  A page whose mark holds another
+//   PIN than the device's (another page of the process logged in with a new
+//   one since) has lost its login.
+// - Waiting ends nothing.  A lock (the login lock, the cache's) that
+//   another process holds for longer than the call may wait (WaitBudget)
+//   makes the call answer CantLockException (101, try again) with nothing
+//   presented, read or ended: no login mark, no keeping by the cache, no
+//   saved entry.  A device whose cache could not be read at its start tries
+//   again at its next lookup.  Where the token took a change of the
+//   plug-in's own call and the cache could not follow in time, the call
+//   answers as the token did and the change is owed to the cache
+//   (PendingPinChanges): made before the process next uses the entry, and
+//   never presented unmade.
 // - A person's own calls (login, changePin, unblockUserPin, initPin,
 //   formatToken) carry the PINs the person typed.  They go to the token as
 //   they are, whatever the flags say; no remembered PIN is presented before
@@ -58,6 +70,8 @@
 class CryptoBase;
 class Exception;
 class PinCacheBase;
+struct PinChange;
+class WaitBudget;
 struct PKCS11_slot_st;
 
 // Carried by the token's failure of an automatic login that ended the
@@ -67,8 +81,10 @@ using RememberedLoginEnded = boost::error_info<tag_remembered_login_ended, bool>
 
 class RememberedPin {
 public:
-    // `handedOver`: the PIN of the device that this one replaces (or null).
-    RememberedPin(CryptoBase* registry, PKCS11_slot_st* slot, std::shared_ptr<SecretText> handedOver);
+    // `handedOver`: the PIN of the device that this one replaces (or null);
+    // `keptByCache`: whether the cache kept that device logged in.
+    RememberedPin(CryptoBase* registry, PKCS11_slot_st* slot, std::shared_ptr<SecretText> handedOver,
+                  bool keptByCache = false);
     ~RememberedPin();
     RememberedPin(const RememberedPin&) = delete;
     RememberedPin& operator=(const RememberedPin&) = delete;
@@ -78,7 +94,8 @@ public:
     // At the device's start: logs the token in with the PIN cache's PIN for
     // its serial number, if the cache holds one; whether it did.  Nothing
     // thrown: a device always comes up, logged out when the PIN is held
-    // back, refused or fails.
+    // back, refused or fails, or when a lock was not had in time (then its
+    // next lookup tries again).
     bool logInFromCache();
     // Logs the token in again for a page that holds a login mark (`marked`),
     // or because the cache keeps the device logged in: with the cache's PIN
@@ -86,7 +103,8 @@ public:
     // to present (no PIN; the cache no longer holds one and no page needs
     // the login).  Throws PinChangedException when the PIN was held back or
     // refused as incorrect, the token's OpensslException tagged
-    // RememberedLoginEnded for another refusal of the PIN, and any other
+    // RememberedLoginEnded for another refusal of the PIN, CantLockException
+    // when a lock was not had in time (nothing changed), and any other
     // failure as it is (the device is no longer kept by the cache then).
     bool logIn(bool marked);
 
@@ -95,14 +113,18 @@ public:
     // The token took `pin` from a person's login.  The same PIN stays the
     // one shared with the marks; another one replaces it for the device
     // only, so that the marks holding the old one end (superseded).  The
-    // cache keeps the device from now on if it holds that PIN (one read).
+    // cache keeps the device from now on if it holds that PIN (one read;
+    // a cache not read in time leaves that as it was).
     void tookByHand(const SecretText& pin);
     // A person changed the token's PIN from oldPin to newPin: the marks
     // holding oldPin follow it (others end, superseded), and the cache
-    // holds newPin where it held oldPin.  Throws
-    // CannotSavePinInCacheException when the cache kept the device and
-    // cannot be changed.
+    // holds newPin where it held oldPin, now or as soon as it can.  Never
+    // throws but for want of memory: the token took the change.
     void changedByHand(const SecretText& oldPin, const SecretText& newPin);
+    // The plug-in formatted the token and gave it the user PIN `userPin`:
+    // the device forgets its PIN, and the cache keeps the token's entry only
+    // if it holds `userPin` (now or as soon as it can).
+    void formatted(const SecretText& userPin);
 
     // ---- the PIN cache
 
@@ -110,17 +132,20 @@ public:
     // read.
     bool keptByCache() const { return m_keptByCache; }
     // One read of the cache: whether it holds a PIN for the token.  The
-    // cache keeps the device from now on only if it did and that PIN is
-    // the device's.
+    // cache keeps the device from now on only if it did.  Throws
+    // CantLockException when the cache was not read in time (nothing
+    // changed).
     bool readCache();
     // readCache() for a device that the cache keeps, before anything relies
     // on it (a page's logout, a person's own call).
     void confirmKeptByCache();
     // Saves the device's PIN (savePin): the cache keeps the device from now
-    // on.  Throws CannotSavePinInCacheException where it cannot.
+    // on.  Throws CannotSavePinInCacheException where it cannot, and
+    // CantLockException when its lock was not had in time.
     void save();
     // Removes the token's PIN from the cache (removePin); whether it was
-    // there.  The cache keeps the device no more either way.
+    // there.  The cache keeps the device no more either way.  Throws
+    // CantLockException (nothing changed) when its lock was not had in time.
     bool remove();
 
     // ---- the PIN itself
@@ -157,11 +182,18 @@ private:
     // The PIN cache, where the token has a place in it (a serial number,
     // its key); else null.
     PinCacheBase* cache() const;
-    // One read of the cache (nothing when it cannot be read in time).
+    // Runs use(budget) with the budget of the operation running now, or
+    // with a whole one of its own outside an operation.
+    template <typename Use>
+    auto withBudget(const Use& use) const -> decltype(use(std::declval<WaitBudget&>()));
+    // One read of the cache, through what the process owes it.  Nothing
+    // when it cannot be read; CantLockException when not in time.
     boost::optional<std::string> cached() const;
-    // Removes the cache's entry for the token while it holds `pin` (another
-    // process may have saved the token's new PIN meanwhile).  Never throws.
-    void removeFromCacheIfHeld(const std::string& pin) noexcept;
+    // Makes the change to the cache, after what the process owes it; one
+    // that cannot be made now is owed.  Whether it altered the entry
+    // (false also when owed).
+    enum class Made { Altered, Unaltered, Owed };
+    Made changeCache(const PinChange& change) noexcept;
     // Whether the token's flags allow a remembered PIN now.
     bool mayPresent() const;
     // Presents pin (from the cache or not) inside the login lock step.

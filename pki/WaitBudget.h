@@ -1,43 +1,50 @@
 // How long one call of a page may wait, in all, for locks that other
-// processes hold: the PIN cache's lock file and semaphore, and the lock of
-// the automatic login.  A process stopped or slow elsewhere delays a call by
-// this much at most, however many tokens and locks the call meets.
+// processes hold: the PIN cache's lock file, its semaphore and the wait
+// before a take-over, and the lock of the automatic login.  Only the time
+// spent waiting for them counts; the call's own work, the token's answers
+// and the wait for the registry lock (the process's own pages) do not.  A
+// process stopped or slow elsewhere therefore delays a call by this much at
+// most, however many tokens and locks the call meets and however slow the
+// token or the machine is.
+//
+// A budget belongs to one call.  The core makes one for each operation, or
+// one for an operation made of several (generateKeyPair, authenticate), and
+// the registry keeps it while the operation holds the registry lock
+// (CryptoBase::waitBudget); whatever waits under that lock takes it from
+// there.  Nothing else can reach it.
 #ifndef PKI_WAIT_BUDGET_H
 #define PKI_WAIT_BUDGET_H
 
-#include <ctime>
-
-// The budget of the operation running now (the registry lock lets one run
-// at a time in a process).  The core starts one
-// for every operation once it holds the registry lock, and one around an
-// operation made of several, which starts with the first of them (a wait for
-// the registry lock is no wait for another process); the inner ones then
-// share what is left of it.  Outside an operation (a registry or a PIN cache
-// used on its own) each wait has its whole time.
 class WaitBudget {
 public:
     // What one call of a page may wait in all.
     static constexpr long kCallMs = 5000;
 
-    enum class Start { Now, WithFirstInner };
+    explicit WaitBudget(long ms = kCallMs);
 
-    explicit WaitBudget(long ms, Start start = Start::Now);
-    ~WaitBudget();
-    WaitBudget(const WaitBudget&) = delete;
-    WaitBudget& operator=(const WaitBudget&) = delete;
+    // What a wait may take now: `ms`, and never more than is left (0 once
+    // the budget is spent: a lock is then tried once without waiting).
+    long allows(long ms) const;
+    // Books a wait that took `ms`.
+    void spend(long ms);
+    long spentMs() const { return m_spentMs; }
 
-    // What a wait may take now: what is left of this thread's budget in
-    // milliseconds (0 once it is spent), and never more than `ms`; `ms`
-    // itself when no budget runs.
-    static long left(long ms);
+    // Measures one wait from its start and books it when it ends.
+    class Wait {
+    public:
+        explicit Wait(WaitBudget& budget);
+        ~Wait();
+        Wait(const Wait&) = delete;
+        Wait& operator=(const Wait&) = delete;
+
+    private:
+        WaitBudget& m_budget;
+        long long m_startNs;
+    };
 
 private:
-    void startNow();
-
     long m_ms;
-    bool m_started;
-    timespec m_deadline;
-    WaitBudget* m_outer;
+    long m_spentMs;
 };
 
 #endif // PKI_WAIT_BUDGET_H

@@ -34,6 +34,24 @@ std::unique_ptr<PinCacheBase> makeFilePinCache(const std::string& folder, const 
     return std::make_unique<PinCache>(folder, name);
 }
 
+// The name of the PIN cache's semaphore: "zvplugin-pcache-" and the user id,
+// which every release of the plug-in shares.  A test run names one of its
+// own in ZV_PCACHE_SEMAPHORE (letters, digits, ".", "-" and "_" only), so
+// that it shares no lock with the user's plug-in or with other runs.
+std::string semaphoreName()
+{
+    const char* own = std::getenv("ZV_PCACHE_SEMAPHORE");
+    if (own != nullptr) {
+        const std::string name(own);
+        const bool plain = !name.empty() && name.size() <= 200 &&
+                           name.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"
+                                                  "0123456789.-_") == std::string::npos;
+        if (plain)
+            return name;
+    }
+    return "zvplugin-pcache-" + std::to_string(getuid());
+}
+
 // Destroyed at exit after the registry, which keeps a pointer to it.
 std::unique_ptr<PinCacheBase> gPinCache;
 Palisor::PinCacheFactory gPinCacheFactory = &makeFilePinCache;
@@ -73,9 +91,8 @@ void Palisor::setFSPath(const std::string& path)
         BOOST_THROW_EXCEPTION(BadParamsException("The plug-in's folder is unknown"));
     const std::string dir = folder.string();
 
-    const std::string name = "zvplugin-pcache-" + std::to_string(getuid());
     try {
-        gPinCache = gPinCacheFactory(dir, name);
+        gPinCache = gPinCacheFactory(dir, semaphoreName());
     } catch (const std::bad_alloc&) {
         throw;
     } catch (const std::exception&) {

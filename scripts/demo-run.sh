@@ -19,7 +19,12 @@ emulator=("$@")
 root=$(cd "$(dirname "$0")/.." && pwd)
 
 work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
+# The run's own locks (its runtime folder, a semaphore of its own for the PIN
+# cache): a demo beside the user's plug-in, or beside the tests, shares none.
+semaphore=zvplugin-pcache-demo-$(basename "$work" | tr -c 'A-Za-z0-9\n' '_')
+trap 'rm -rf "$work"; rm -f /dev/shm/sem."$semaphore" /dev/shm/sem."$semaphore"-*' EXIT
+mkdir -m 700 "$work/run"
+export XDG_RUNTIME_DIR=$work/run ZV_PCACHE_SEMAPHORE=$semaphore
 trap 'exit 130' INT TERM
 
 failed() {

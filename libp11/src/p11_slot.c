@@ -199,11 +199,14 @@ void PKCS11_release_slot(PKCS11_CTX *ctx, PKCS11_SLOT *slot)
     (void)ctx;
     if (slot == NULL)
         return;
-    if (slot->priv != NULL && slot->token != NULL) {
+    if (slot->priv != NULL && slot->token != NULL && PRIVSLOT(slot)->haveSession) {
         PKCS11_slot_private *spriv = PRIVSLOT(slot);
         CK_SLOT_INFO info;
 
-        /* Only a token that is still there has sessions to close. */
+        /* Only a token that is still there has sessions to close, and only
+         * a record that opened one closes them: a record that never did
+         * (a fresh enumeration's, released while an earlier record of the
+         * same slot keeps its session and login) leaves them alone. */
         if (CRYPTOKI_call(slot, C_GetSlotInfo(spriv->id, &info)) == CKR_OK
             && (info.flags & CKF_TOKEN_PRESENT))
             CRYPTOKI_call(slot, C_CloseAllSessions(spriv->id));

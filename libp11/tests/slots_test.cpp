@@ -108,9 +108,28 @@ TEST_F(SlotsTest, ReleasingASlotWhoseTokenWasPulledClosesNoSessions)
     EXPECT_EQ(slots_[0].priv, nullptr);
 
     // A slot whose token is still there closes its sessions.
+    ASSERT_EQ(PKCS11_open_session(&slots_[2]), 0);
     clearCalls_();
     PKCS11_release_slot(ctx_, &slots_[2]);
     EXPECT_EQ(countCalls("C_CloseAllSessions"), 1u);
+}
+
+// A record that never opened a session (a fresh enumeration's, released
+// while an earlier record of the same slot stays) leaves the slot's sessions
+// and their login alone.
+TEST_F(SlotsTest, ReleasingARecordWithoutASessionKeepsTheSlotsLogin)
+{
+    enumerate();
+    ASSERT_EQ(PKCS11_login(slot0(), 0, kUserPin), 0);
+    PKCS11_SLOT *fresh = nullptr;
+    unsigned int n = 0;
+    ASSERT_EQ(PKCS11_enumerate_slots(ctx_, &fresh, &n), 0);
+    clearCalls_();
+    PKCS11_release_all_slots(ctx_, fresh, n);
+    EXPECT_EQ(countCalls("C_CloseAllSessions"), 0u);
+    // Still logged in: the check logs a record out whose session left the
+    // user's state.
+    EXPECT_EQ(PKCS11_check_session(slot0()), 0);
 }
 
 TEST_F(SlotsTest, SwapMovesRecordsAndRepointsTokens)

@@ -146,11 +146,11 @@ TEST_F(CoreFormatTest, EmptyOptionsKeepTheLabelAndUseTheFactoryPins)
 }
 
 // A page's own format gives the token new PINs: no page of the process
-// presents the old one, which its device forgets.  The PIN cache keeps what
-// the person saved, and only the token's refusal removes it: a new process
-// presents it once, and it leaves the cache unless it is the new PIN too.
+// presents the old one, which its device forgets, and the PIN cache keeps
+// the token's entry only if it is the new user PIN: a saved PIN that the
+// token no longer takes is never presented (no try spent by nobody).
 // Rows: the new user PIN.
-TEST_F(CoreFormatTest, FormatKeepsTheSavedPinUntilTheTokenRefusesIt)
+TEST_F(CoreFormatTest, FormatKeepsTheSavedPinOnlyIfItIsTheNewPin)
 {
     const unsigned long id = device0();
     for (const std::string newPin : {"22223333", kUserPin}) {
@@ -167,16 +167,15 @@ TEST_F(CoreFormatTest, FormatKeepsTheSavedPinUntilTheTokenRefusesIt)
         EXPECT_FALSE(loggedIn(b(), id));
         EXPECT_EQ(codeOf([&] { a().enumerateKeys(id, ""); }), 19);
         EXPECT_EQ(countCalls("C_Login"), 0u);
-        EXPECT_EQ(pinCache_->load(kSerial).value_or(""), kUserPin);
-        EXPECT_TRUE(pins(a(), id).isPinCached);
+        EXPECT_EQ(pinCache_->load(kSerial).value_or(""), same ? kUserPin : "");
+        EXPECT_EQ(pins(a(), id).isPinCached, same);
 
         restartRegistry();
-        EXPECT_EQ(countCalls("C_Login"), 1u);
+        EXPECT_EQ(countCalls("C_Login"), same ? 1u : 0u);
         EXPECT_EQ(loggedIn(a(), id), same);
         const Pkcs11DeviceBase::Pins after = pins(a(), id);
-        EXPECT_EQ(after.retriesLeft, same ? 10u : 9u);
+        EXPECT_EQ(after.retriesLeft, 10u);
         EXPECT_EQ(after.isPinCached, same);
-        EXPECT_EQ(static_cast<bool>(pinCache_->load(kSerial)), same);
         if (!same) {
             EXPECT_EQ(codeOf([&] { a().login(id, newPin); }), 0);
             EXPECT_EQ(pins(a(), id).retriesLeft, 10u);

@@ -81,15 +81,15 @@ TEST_F(PersonsCallsTest, AfterAWrongPinTheSavedPinStaysAndThePersonsCallsWork)
     });
 }
 
-// Page a saved its PIN; another browser formats the token with a new user
-// PIN; a page starting in a third process finds the saved PIN refused (a
-// failed try), while a's device here still relies on it.
+// Page a saved its PIN; another program initialises the token with a new
+// user PIN; a page starting in a third process finds the saved PIN refused
+// (a failed try), while a's device here still relies on it.
 TEST_F(PersonsCallsTest, AfterARememberedPinWasRefusedElsewhereThePersonsCallsWork)
 {
     expectEachCallReachesTheToken([&] {
         a().login(device0(), kUserPin);
         a().savePin(device0());
-        formatByBrowser("44332211");
+        initialiseByTool("44332211");
         EXPECT_EQ(newPageAnswer([&] { return std::to_string(loggedIn(a())); }), "0");
         EXPECT_EQ(userPinTriesLeft(), 2u);
         return std::string("44332211");

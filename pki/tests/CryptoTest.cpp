@@ -2,6 +2,8 @@
 // module, enumeration, slot events and the engine switches.
 #include "SoftTokenFixture.h"
 
+#include <cstring>
+
 #include <openssl/asn1.h>
 #include <openssl/objects.h>
 #include <openssl/x509v3.h>
@@ -171,20 +173,52 @@ TEST_F(RegistryUnbuiltTest, OneTokenThatCannotBeBuiltDoesNotStopTheUpdate)
     EXPECT_TRUE(registry().device(0, false)->isLoggedIn());
 }
 
-TEST_F(RegistryTest, KeepsAPinAcrossEnumerationBySerialNumber)
+// A re-enumeration keeps what the devices knew, by token serial number: a
+// token that was logged in stays so through the slot record that the new
+// device takes over, without a PIN presented; a device that was logged out
+// hands its PIN on, and the new one logs in with it when asked.
+TEST_F(RegistryTest, KeepsALoginAndAPinAcrossEnumerationBySerialNumber)
 {
+    CK_ULONG (*callCount)(void) = nullptr;
+    CK_RV (*getCall)(CK_ULONG, zvst_call*) = nullptr;
+    void (*clearCalls)(void) = nullptr;
+    resolve(callCount, "zvst_call_count");
+    resolve(getCall, "zvst_get_call");
+    resolve(clearCalls, "zvst_clear_calls");
+    auto logins = [&] {
+        int n = 0;
+        for (CK_ULONG i = 0; i < callCount(); i++) {
+            zvst_call c;
+            n += getCall(i, &c) == CKR_OK && std::strcmp(c.function, "C_Login") == 0;
+        }
+        return n;
+    };
+
     registry().enumerateDevices();
     Pkcs11DeviceBase* device = registry().device(0, false);
     device->login(kUserPin);
     ASSERT_TRUE(device->isLoggedIn());
 
+    clearCalls();
+    registry().enumerateDevices();
+    device = registry().device(0, true);
+    EXPECT_TRUE(device->isLoggedIn());
+    EXPECT_EQ(storedPin(device), kUserPin);
+    EXPECT_EQ(logins(), 0) << "the login was taken over";
+    EXPECT_EQ(storedPin(registry().device(2, true)), "");
+    EXPECT_FALSE(registry().device(2, true)->isLoggedIn());
+
+    // Logged out, the PIN known.
+    std::shared_ptr<SecretText> held = device->getPin();
+    registry().device(0, false);
+    ASSERT_FALSE(registry().device(0, false)->isLoggedIn());
+    clearCalls();
     registry().enumerateDevices();
     device = registry().device(0, false);
     EXPECT_FALSE(device->isLoggedIn());
     EXPECT_EQ(storedPin(device), kUserPin);
     EXPECT_TRUE(registry().device(0, true)->isLoggedIn());
-    EXPECT_EQ(storedPin(registry().device(2, true)), "");
-    EXPECT_FALSE(registry().device(2, true)->isLoggedIn());
+    EXPECT_EQ(logins(), 1);
 }
 
 TEST_F(RegistryTest, EngineLosesSessionAndHashSwitchWithTheRegistry)

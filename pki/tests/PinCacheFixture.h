@@ -128,31 +128,38 @@ protected:
         return plain;
     }
 
-    // For a child process: 0 when the cache in folder finds no PIN for
-    // 0000000001 and a save and a removal both fail with the cache's code
-    // and name no path; otherwise what went otherwise (2 to 5).
-    static int refusesChanges(const std::string& folder, const std::string& semaphore)
+    // For a child process: 0 when the cache in folder answers a load of
+    // 0000000001, a save and a removal as `expected` says ("none 90 90": no
+    // PIN, and both changes fail with the cache's code; "101 101 101": each
+    // says "try again", as while another process holds the lock for longer
+    // than a call waits), naming no path; otherwise 1, with the answers on
+    // the standard error stream.
+    static int answersEach(const std::string& folder, const std::string& semaphore, const std::string& expected)
     {
         PinCache cache(folder, semaphore);
-        if (cache.load("0000000001"))
-            return 2;
-        for (int op = 0; op < 2; ++op) {
+        std::string answers;
+        for (int op = 0; op < 3; ++op) {
+            std::string answer;
             try {
                 if (op == 0)
-                    cache.save("0000000002", "2222");
+                    answer = cache.load("0000000001").value_or("none");
+                else if (op == 1)
+                    cache.save("0000000002", "2222"), answer = "saved";
                 else
-                    cache.remove("0000000001");
-                return 3;
-            } catch (const CannotSavePinInCacheException& e) {
-                if (e.errorCode() != 90 ||
-                    boost::diagnostic_information(e).find(folder) != std::string::npos)
-                    return 4;
+                    answer = cache.remove("0000000001") ? "removed" : "absent";
+            } catch (const Exception& e) {
+                answer = std::to_string(e.errorCode());
+                if (boost::diagnostic_information(e).find(folder) != std::string::npos)
+                    answer += "(path)";
             } catch (const std::exception& e) {
-                std::fprintf(stderr, "operation %d: %s\n", op, e.what());
-                return 5;
+                answer = e.what();
             }
+            answers += (op == 0 ? "" : " ") + answer;
         }
-        return 0;
+        if (answers == expected)
+            return 0;
+        std::fprintf(stderr, "answers: %s\n", answers.c_str());
+        return 1;
     }
 
     std::string fileText() const { return fileText(path()); }

@@ -207,7 +207,7 @@ TEST_F(PinCacheForeign, FileThatCannotBeReadFailsChangesWithACodeAndNoPath)
     openFolderToAll();
     sem_unlink(semaphoreName().c_str()); // the other user makes its own
 
-    const pid_t child = spawnAsOtherUser([&] { return refusesChanges(m_folder, m_semaphore); });
+    const pid_t child = spawnAsOtherUser([&] { return answersEach(m_folder, m_semaphore, "none 90 90"); });
     EXPECT_EQ(waitExit(child, kChildTimeoutMs), 0);
     EXPECT_EQ(fileText(), text);
 }

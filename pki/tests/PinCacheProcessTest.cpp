@@ -35,7 +35,8 @@ pid_t spawnLockHolder(const std::string& folder, const std::string& semaphore, P
 {
     return spawn([&] {
         PinCache cache(folder, semaphore);
-        PinCache::Lock lock(cache);
+        WaitBudget budget;
+        PinCache::Lock lock(cache, budget);
         ready.signal();
         for (;;)
             pause();
@@ -178,7 +179,8 @@ TEST_F(PinCacheProcesses, InterruptedWaitsAreRetried)
             if (semaphoreOnly)
                 return holdAsAnOlderRelease(semaphoreName(), ready, release);
             PinCache cache(m_folder, m_semaphore);
-            PinCache::Lock lock(cache);
+            WaitBudget budget;
+        PinCache::Lock lock(cache, budget);
             ready.signal();
             release.wait();
             return 0;
@@ -230,9 +232,9 @@ TEST_F(PinCacheProcesses, StoppedHolderDelaysOthersOnlyForABoundedTime)
     ASSERT_TRUE(ready.wait());
     ASSERT_EQ(kill(holder, SIGSTOP), 0);
 
-    // A read finds no cached PIN; a save and a removal fail with the cache's
-    // code.  In a child, so that a wait for good cannot hang the test.
-    const pid_t other = spawn([&] { return refusesChanges(m_folder, m_semaphore); });
+    // A read, a save and a removal answer "try again", with nothing read or
+    // changed.  In a child, so that a wait for good cannot hang the test.
+    const pid_t other = spawn([&] { return answersEach(m_folder, m_semaphore, "101 101 101"); });
     EXPECT_EQ(waitExit(other, kChildTimeoutMs), 0);
 
     kill(holder, SIGCONT);
@@ -271,9 +273,9 @@ std::string answerOf(const std::function<std::string()>& operation)
     }
 }
 
-std::string loaded(PinCache& cache, const std::string& serial)
+std::string loaded(PinCache& cache, const std::string& serial, WaitBudget& budget)
 {
-    return cache.load(serial).value_or("none");
+    return cache.load(serial, budget).value_or("none");
 }
 
 } // namespace
@@ -293,8 +295,8 @@ TEST_F(PinCacheProcesses, OneCallWaitsForStoppedHoldersAtMostItsBudgetInAll)
         const char* answers;
     } rows[] = {
         {"nobody, the budget spent", nullptr, 0, "1111 saved removed removed replaced"},
-        {"a stopped holder in this folder", &m_folder, WaitBudget::kCallMs, "none 90 90 90 90"},
-        {"a stopped holder in another folder", &elsewhere, WaitBudget::kCallMs, "none 90 90 90 90"},
+        {"a stopped holder in this folder", &m_folder, WaitBudget::kCallMs, "101 101 101 101 101"},
+        {"a stopped holder in another folder", &elsewhere, WaitBudget::kCallMs, "101 101 101 101 101"},
     };
     const PinMap pins{{"0000000001", "1111"}, {"0000000003", "3333"}, {"0000000004", "4444"},
                       {"0000000005", "5555"}};
@@ -314,21 +316,29 @@ TEST_F(PinCacheProcesses, OneCallWaitsForStoppedHoldersAtMostItsBudgetInAll)
         // not return at once, "(long)" a call that took too long in all.
         const std::string answers = spawnReporting([&] {
             PinCache cache(m_folder, m_semaphore);
+            WaitBudget budget(row.budgetMs);
             const std::function<std::string()> operations[] = {
-                [&] { return loaded(cache, "0000000001"); },
+                [&] { return loaded(cache, "0000000001", budget); },
                 [&] {
-                    cache.save("0000000002", "2222");
+                    cache.save("0000000002", "2222", budget);
                     return std::string("saved");
                 },
-                [&] { return std::string(cache.remove("0000000003") ? "removed" : "absent"); },
-                [&] { return std::string(cache.removeIfHolds("0000000004", "4444") ? "removed" : "other"); },
+                [&] { return std::string(cache.remove("0000000003", budget) ? "removed" : "absent"); },
                 [&] {
-                    return std::string(cache.replaceIfHolds("0000000005", "5555", "6666") ? "replaced"
-                                                                                          : "other");
+                    return std::string(
+                        cache.change("0000000004", PinChange(PinChange::Kind::RemoveIfHolds, "4444"), budget)
+                            ? "removed"
+                            : "other");
+                },
+                [&] {
+                    return std::string(
+                        cache.change("0000000005", PinChange(PinChange::Kind::ReplaceIfHolds, "5555", "6666"),
+                                     budget)
+                            ? "replaced"
+                            : "other");
                 },
             };
             const auto start = std::chrono::steady_clock::now();
-            const WaitBudget budget(row.budgetMs);
             std::string text;
             for (const auto& operation : operations) {
                 const auto operationStart = std::chrono::steady_clock::now();
@@ -372,13 +382,13 @@ TEST_F(PinCacheProcesses, OneOperationBehindHoldersOfBothLocksWaitsAtMostItsBudg
     const auto call = spawnReporting([&] {
         PinCache cache(m_folder, m_semaphore);
         const auto start = std::chrono::steady_clock::now();
-        const WaitBudget budget(WaitBudget::kCallMs);
-        const std::string answer = loaded(cache, "0000000001");
+        WaitBudget budget;
+        const std::string answer = answerOf([&] { return loaded(cache, "0000000001", budget); });
         return msSince(start) < kOneCallMs ? answer : answer + " (long)";
     });
     usleep(static_cast<useconds_t>(lockFileHeldMs) * 1000);
     release.signal();
-    EXPECT_EQ(call->report(), "none");
+    EXPECT_EQ(call->report(), "101");
     EXPECT_EQ(lockFileHolder.result(), 0);
     killAndReap(stopped);
 }
@@ -397,7 +407,7 @@ TEST_F(PinCacheProcesses, SemaphoreHeldIsTakenOverOnlyAfterAWaitOfTheWholeTime)
         const char* answers;
         bool takenOver;
     } rows[] = {
-        {"less budget than a take-over needs", pinCacheSettings::kTakeOverAfterMs / 2, "none 90", false},
+        {"less budget than a take-over needs", pinCacheSettings::kTakeOverAfterMs / 2, "101 101", false},
         {"a whole call's budget", WaitBudget::kCallMs, "1111 saved", true},
     };
     for (const auto& row : rows) {
@@ -411,10 +421,10 @@ TEST_F(PinCacheProcesses, SemaphoreHeldIsTakenOverOnlyAfterAWaitOfTheWholeTime)
 
         EXPECT_EQ(spawnReporting([&] {
                       PinCache cache(m_folder, m_semaphore);
-                      const WaitBudget budget(row.budgetMs);
-                      const std::string pin = loaded(cache, "0000000001");
+                      WaitBudget budget(row.budgetMs);
+                      const std::string pin = answerOf([&] { return loaded(cache, "0000000001", budget); });
                       return pin + " " + answerOf([&] {
-                                 cache.save("0000000002", "2222");
+                                 cache.save("0000000002", "2222", budget);
                                  return std::string("saved");
                              });
                   })->report(),

@@ -24,7 +24,8 @@ pid_t spawnHolder(const std::string& folder, const std::string& semaphore, Pipe&
 {
     return spawn([&] {
         PinCache cache(folder, semaphore);
-        PinCache::Lock lock(cache);
+        WaitBudget budget;
+        PinCache::Lock lock(cache, budget);
         inside.signal();
         return release.wait() ? 0 : 1;
     });
@@ -67,8 +68,8 @@ TEST_F(PinCacheSharedSemaphore, HolderInsideInAnotherFolderIsNotTakenOver)
         EXPECT_EQ(semaphoreValue(m_semaphore), 0);
 
         // While it is inside, the other folder's cache answers as to a lock
-        // that cannot be had: no PIN, no save, no removal.
-        const pid_t other = spawn([&] { return refusesChanges(m_otherFolder, m_semaphore); });
+        // that cannot be had: try again, nothing read or changed.
+        const pid_t other = spawn([&] { return answersEach(m_otherFolder, m_semaphore, "101 101 101"); });
         EXPECT_EQ(waitExit(other, kChildTimeoutMs), 0);
 
         release.signal();
@@ -95,7 +96,8 @@ TEST_F(PinCacheSharedSemaphore, SurplusLeftByAnOlderReleaseIsTakenBackByTheNextO
         {"a removal", 2, [](PinCache& cache) { EXPECT_TRUE(cache.remove("0000000001")); }},
         {"a lock held", 3,
          [this](PinCache& cache) {
-             PinCache::Lock lock(cache);
+             WaitBudget budget;
+        PinCache::Lock lock(cache, budget);
              EXPECT_EQ(semaphoreValue(m_semaphore), 0) << "an older release cannot get in";
          }},
     };

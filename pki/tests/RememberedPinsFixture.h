@@ -159,13 +159,6 @@ protected:
 // many as tries() says.
 class RememberedPinsOwnTokenTest : public RememberedPinsTest {
 protected:
-    void TearDown() override
-    {
-        RememberedPinsTest::TearDown();
-        // The lock's file outlives its processes; this token's is the test's.
-        unlink(ownShmFile::path(LoginLock::fileName(serial())).c_str());
-    }
-
     virtual int tries() const { return 3; }
     std::string config() const override
     {

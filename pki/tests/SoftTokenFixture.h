@@ -23,6 +23,7 @@
 
 #include <dlfcn.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -59,13 +60,17 @@ inline std::string storedPin(const Pkcs11DeviceBase* device)
 // A PIN cache in memory that counts its calls and can be made to fail.
 class MemoryPinCache : public PinCacheBase {
 public:
-    void save(const std::string& serial, const std::string& pin) override
+    using PinCacheBase::change;
+    using PinCacheBase::load;
+    using PinCacheBase::remove;
+    using PinCacheBase::save;
+    void save(const std::string& serial, const std::string& pin, WaitBudget&) override
     {
         ++calls;
         failIfAsked();
         pins[serial] = pin;
     }
-    boost::optional<std::string> load(const std::string& serial) override
+    boost::optional<std::string> load(const std::string& serial, WaitBudget&) override
     {
         ++calls;
         failIfAsked();
@@ -74,30 +79,26 @@ public:
             return boost::none;
         return found->second;
     }
-    bool remove(const std::string& serial) override
+    bool remove(const std::string& serial, WaitBudget&) override
     {
         ++calls;
         failIfAsked();
         return pins.erase(serial) != 0;
     }
-    bool removeIfHolds(const std::string& serial, const std::string& pin) override
+    bool change(const std::string& serial, const PinChange& change, WaitBudget&) override
     {
         ++calls;
         failIfAsked();
+        boost::optional<std::string> entry;
         auto found = pins.find(serial);
-        if (found == pins.end() || found->second != pin)
+        if (found == pins.end() || !change.alters(found->second))
             return false;
-        pins.erase(found);
-        return true;
-    }
-    bool replaceIfHolds(const std::string& serial, const std::string& pin, const std::string& newPin) override
-    {
-        ++calls;
-        failIfAsked();
-        auto found = pins.find(serial);
-        if (found == pins.end() || found->second != pin)
-            return false;
-        found->second = newPin;
+        entry = found->second;
+        change.applyTo(entry);
+        if (entry)
+            found->second = *entry;
+        else
+            pins.erase(found);
         return true;
     }
 
@@ -133,6 +134,11 @@ protected:
         std::ofstream(conf) << config();
         setenv("ZV_SOFTTOKEN_CONFIG", conf.c_str(), 1);
         setenv("ZV_SOFTTOKEN_DIR", (dir_ + "/state").c_str(), 1);
+        // The test's own runtime folder, where the automatic logins' locks
+        // live: no other test, and no plug-in of the user's, shares them.
+        const std::string run = dir_ + "/run";
+        ASSERT_EQ(mkdir(run.c_str(), 0700), 0);
+        setenv("XDG_RUNTIME_DIR", run.c_str(), 1);
         pinCache_ = &memoryCache_;
         if (makeRegistryAtStart()) {
             ASSERT_NO_FATAL_FAILURE(makeRegistry());
@@ -149,6 +155,7 @@ protected:
         module_ = nullptr;
         unsetenv("ZV_SOFTTOKEN_CONFIG");
         unsetenv("ZV_SOFTTOKEN_DIR");
+        unsetenv("XDG_RUNTIME_DIR");
         std::error_code ec;
         std::filesystem::remove_all(dir_, ec);
         ERR_clear_error();

@@ -28,8 +28,16 @@ shift 3
 here=$(cd "$(dirname "$0")" && pwd)
 top=$here/../..
 work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT INT TERM
+# Locks of this run's own: the automatic logins' in its runtime folder, the
+# PIN cache's semaphore under a name of its own (removed with the run), so
+# that no other test and no plug-in of the user's shares them.
+semaphore=zvplugin-pcache-test-$(basename "$work" | tr -c 'A-Za-z0-9\n' '_')
+trap 'rm -rf "$work"; rm -f /dev/shm/sem."$semaphore" /dev/shm/sem."$semaphore"-*' EXIT INT TERM
 mkdir -p "$work/plugin" "$work/token"
+mkdir -m 700 "$work/run"
+XDG_RUNTIME_DIR=$work/run
+ZV_PCACHE_SEMAPHORE=$semaphore
+export XDG_RUNTIME_DIR ZV_PCACHE_SEMAPHORE
 cp "$stage/libpalisor.so" "$stage/libzvpkcs11qor.so" "$work/plugin/"
 # The page's NAME.pcache beside it, if there is one, is the plug-in's PIN
 # cache file as the page finds it.
