@@ -58,9 +58,9 @@ const Row kRows[] = {
          t.core().logout(t.device());
          t.core().login(t.device(), CallsToken::kUserPin);
      }},
-    // A page's start: the devices made anew, the second token logged in with
-    // the PIN saved in the PIN cache (an automatic login), the first given
-    // the PIN of the page's login.
+    // A page's start: the devices made anew, each taking over the login of
+    // the device before it (the first token's from the page's login, the
+    // second's from the PIN saved in the PIN cache): nothing presented.
     {"enumerateDevices", [](CallsToken &t) { benchmark::DoNotOptimize(t.core().enumerateDevices()); }},
     {"enumerateKeys", [](CallsToken &t) { benchmark::DoNotOptimize(t.core().enumerateKeys(t.device(), "")); }},
     {"enumerateCertificates",
