@@ -65,9 +65,10 @@ void PalisorCore::logout(unsigned long deviceId)
         // The token itself is logged out by the next lookup of an instance
         // without a login mark, unless the PIN cache (read now: another
         // process may have removed the PIN) keeps it logged in; its PIN goes
-        // now unless someone still needs it.
-        forgetLogin(deviceId);
+        // now unless someone still needs it.  A cache not read in time
+        // leaves the login as it was, for the page to try again.
         device->isPinCached();
+        forgetLogin(deviceId);
         device->dropPinIfUnused();
     });
 }

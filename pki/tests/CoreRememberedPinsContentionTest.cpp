@@ -227,6 +227,30 @@ TEST_F(ContentionTest, ACacheReadNotHadInTimeEndsNothing)
     EXPECT_EQ(cachedPin(), kUserPin);
 }
 
+// The same for a page's logout, which reads the cache to learn whether the
+// token stays logged in: answered "try again", it has not logged the page
+// out.  Once the saved PIN is removed elsewhere, the page is still logged
+// in by its own login.
+TEST_F(ContentionTest, ALogoutWhoseCacheReadWasNotHadInTimeLogsNothingOut)
+{
+    const unsigned long id = device0();
+    a().login(id, kUserPin);
+    a().savePin(id);
+
+    CacheHolder holder(folder_);
+    EXPECT_EQ(answerOf([&] {
+                  a().logout(id);
+                  return std::string("logged out");
+              }),
+              "code 101");
+    holder.release();
+    EXPECT_EQ(holder.result(), 0);
+    ASSERT_TRUE(cache_->remove(serial()));
+    EXPECT_EQ(pinCachedIn(a()), "0");
+    EXPECT_EQ(loggedInAnswer(a()), "1");
+    EXPECT_EQ(listKeys(a()), "[]");
+}
+
 // A process stopped inside its automatic login holds the token's login lock
 // longer than a call may wait.  Page a here needs an automatic login (page
 // b logged the token out): it answers "try again" (101) with nothing
