@@ -223,7 +223,7 @@ TEST_F(SavedPinTest, APinRefusedForAnotherReasonEndsTheLoginOnce)
             const std::string answer = listKeys(a());
             for (int call = 0; call < 2; ++call) {
                 EXPECT_EQ(listKeys(a()), "code 19");
-                EXPECT_FALSE(loggedIn(a()));
+                EXPECT_EQ(answerOf([&] { return std::to_string(loggedIn(a())); }), "0");
             }
             EXPECT_EQ(logins(), 1u) << "the refused PIN was presented again";
             EXPECT_EQ(cachedPin(), saved ? kUserPin : "");
