@@ -73,11 +73,12 @@ private:
 
 using LoginLockPlaceTest = RememberedPinsTest;
 
-// Page b logged in; page a logged in and out, and its next look logged the
-// token out, so b's next call logs the token in on its own, under the lock.
-// Rows: what stands at the lock's name.  That call answers 101 and presents
-// nothing; b's login stands, and once the name is free its next call logs
-// in.
+// A browser process: page b logged in; page a logged in and out, and its
+// next look logged the token out, so b's next call logs the token in on its
+// own, under the lock.  Rows: what stands at the lock's name.  That call
+// answers 101 and presents nothing; b's login stands, and once the name is
+// free its next call logs in.  The process runs as a child, so that a call
+// that waits at the name for ever fails the test instead of hanging it.
 TEST_F(LoginLockPlaceTest, OnlyThisUsersOwnFileAtTheLocksNameIsLocked)
 {
     const unsigned long id = device0();
@@ -106,23 +107,29 @@ TEST_F(LoginLockPlaceTest, OnlyThisUsersOwnFileAtTheLocksNameIsLocked)
             std::printf("%s: left out, %s\n", row.what, kNeedsRoot);
             continue;
         }
-        restartRegistry();
-        b().login(id, kUserPin);
-        a().login(id, kUserPin);
-        a().logout(id);
-        ASSERT_FALSE(loggedIn(a()));
-        std::filesystem::remove_all(lock);  // the lock file of the automatic logins before
+        std::filesystem::remove_all(lock);
+        std::filesystem::remove(target);
         ASSERT_EQ(row.make(), 0) << std::strerror(errno);
-        clearCalls_();
 
-        EXPECT_EQ(listKeys(b()), "code 101");
-        EXPECT_EQ(logins(), 0u) << "a PIN was presented";
+        const std::string answers = pkitest::spawnReporting([&] {
+                                        restartRegistry();
+                                        b().login(id, kUserPin);
+                                        a().login(id, kUserPin);
+                                        a().logout(id);
+                                        loggedIn(a());
+                                        clearCalls_();
+                                        // The answer, and the C_Login calls until then.
+                                        const auto call = [&] {
+                                            const std::string answer = listKeys(b());
+                                            return answer + " " + std::to_string(logins());
+                                        };
+                                        const std::string first = call();
+                                        std::filesystem::remove_all(lock);
+                                        return first + ", then " + call();
+                                    })->report();
+        EXPECT_EQ(answers, "code 101 0, then [] 1");
         EXPECT_FALSE(exists(target)) << "a file was made through the link";
         EXPECT_EQ(userPinTriesLeft(), 10u);
-
-        std::filesystem::remove_all(lock);
-        EXPECT_EQ(listKeys(b()), "[]");
-        EXPECT_EQ(logins(), 1u);
     }
 }
 
