@@ -7,7 +7,6 @@
 // whatever it holds, names a file in that folder.
 #include "RememberedPinsFixture.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
