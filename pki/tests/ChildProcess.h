@@ -23,6 +23,12 @@
 
 namespace pkitest {
 
+// A user other than this one ("nobody"), for what another user leaves
+// behind; acting as it, or giving it a file, needs root.
+constexpr uid_t kOtherUser = 65534;
+// Said where a test or a row needs root and is left out.
+constexpr const char kNeedsRoot[] = "acting as another user needs root (CI runs the tests as root, so it runs this)";
+
 // Runs body in a child process, which ends with _exit(body's result).
 inline pid_t spawn(const std::function<int()>& body)
 {

@@ -188,6 +188,84 @@ TEST_F(SavedPinTest, ARemovePinOfAnotherProcessEndsTheCachedLogin)
     }
 }
 
+// The token refuses a remembered PIN for another reason than a wrong one.
+// The page's call answers the token's code once (the one a person's login
+// refused so gets) and its login ends: later calls answer as logged out and
+// present nothing, until the person logs in.  Rows: the token's answer, for
+// a page relying on its own login and on the saved PIN.
+TEST_F(SavedPinTest, APinRefusedForAnotherReasonEndsTheLoginOnce)
+{
+    const unsigned long id = device0();
+    const struct {
+        const char *what;
+        CK_RV answer;
+    } rows[] = {
+        {"expired", CKR_PIN_EXPIRED},
+        {"invalid", CKR_PIN_INVALID},
+        {"of a length the token does not take", CKR_PIN_LEN_RANGE},
+        {"locked", CKR_PIN_LOCKED},
+        {"not initialised", CKR_USER_PIN_NOT_INITIALIZED},
+    };
+    for (const auto &row : rows) {
+        for (const bool saved : {false, true}) {
+            SCOPED_TRACE(std::string(row.what) + (saved ? ", the saved PIN" : ", the page's own login"));
+            cache_->remove(serial());
+            restartRegistry();
+            a().login(id, kUserPin);
+            if (saved)
+                a().savePin(id);
+            // Another program initialises the token with the same PIN: this
+            // process's sessions and login end.
+            initialiseByTool(kUserPin);
+            ASSERT_EQ(failNext_("C_Login", row.answer, 10), CKR_OK);
+            clearCalls_();
+
+            const std::string answer = listKeys(a());
+            for (int call = 0; call < 2; ++call) {
+                EXPECT_EQ(listKeys(a()), "code 19");
+                EXPECT_EQ(answerOf([&] { return std::to_string(loggedIn(a())); }), "0");
+            }
+            EXPECT_EQ(logins(), 1u) << "the refused PIN was presented again";
+            EXPECT_EQ(cachedPin(), saved ? kUserPin : "");
+            ASSERT_EQ(failNext_("C_Login", row.answer, 1), CKR_OK);
+            EXPECT_EQ(answer, "code " + std::to_string(codeOf([&] { a().login(id, kUserPin); })));
+            EXPECT_EQ(codeOf([&] { a().login(id, kUserPin); }), 0);
+            EXPECT_EQ(listKeys(a()), "[]");
+        }
+    }
+}
+
+// A device that the saved PIN keeps logged in (no page logged in itself)
+// must log in again: another program gave the token a new PIN, which ended
+// this process's login, and the person logged in with it in another browser
+// process and saved it.  The device presents what the cache holds now, not
+// the PIN it logged in with: its pages are logged in at once and no try is
+// spent.
+TEST_F(SavedPinTest, ADeviceKeptByTheCacheLogsInWithWhatTheCacheHoldsNow)
+{
+    const unsigned long id = device0();
+    a().login(id, kUserPin);
+    a().savePin(id);
+    restartRegistry();
+    ASSERT_TRUE(loggedIn(a()));
+    initialiseByTool("44332211");
+    ASSERT_EQ(newPageAnswer([&] {
+                  a().login(id, "44332211");
+                  a().savePin(id);
+                  return std::string("saved");
+              }),
+              "saved");
+    ASSERT_EQ(cachedPin(), "44332211");
+    ASSERT_EQ(userPinTriesLeft(), 3u);
+    clearCalls_();
+
+    EXPECT_EQ(listKeys(b()), "[]");
+    EXPECT_TRUE(loggedIn(a()));
+    EXPECT_EQ(logins(), 1u);
+    EXPECT_EQ(userPinTriesLeft(), 3u);
+    EXPECT_EQ(cachedPin(), "44332211");
+}
+
 // Another program initialises the token anew without a user PIN.  A page
 // relying on a remembered PIN (its own login, or the saved PIN) learns once
 // that its login ended, presents nothing, and keeps working: its label,

@@ -23,7 +23,6 @@ using namespace pkitest;
 namespace {
 
 const int kChildTimeoutMs = 60000;
-const uid_t kOtherUser = 65534; // "nobody"
 
 // Limits the address space of this (child) process to what it has now and
 // 512 MiB more, so that a read without end ends the child rather than taking
@@ -160,7 +159,7 @@ TEST_F(PinCacheForeign, EntriesThatAreNotFilesAreNeitherFollowedNorWaitedFor)
 TEST_F(PinCacheForeign, SemaphoreOfAnotherUserIsNotUsed)
 {
     if (geteuid() != 0)
-        GTEST_SKIP() << "acting as another user needs root";
+        GTEST_SKIP() << kNeedsRoot;
     // Rows: who made the semaphore, with which mode, and who uses the cache.
     // Another user's semaphore is made taken, as by one who keeps taking it.
     const struct {
@@ -201,7 +200,7 @@ TEST_F(PinCacheForeign, SemaphoreOfAnotherUserIsNotUsed)
 TEST_F(PinCacheForeign, FileThatCannotBeReadFailsChangesWithACodeAndNoPath)
 {
     if (geteuid() != 0)
-        GTEST_SKIP() << "acting as another user needs root";
+        GTEST_SKIP() << kNeedsRoot;
     PinCache(m_folder, m_semaphore).save("0000000001", "1111");
     const std::string text = fileText();
     openFolderToAll();
@@ -215,7 +214,7 @@ TEST_F(PinCacheForeign, FileThatCannotBeReadFailsChangesWithACodeAndNoPath)
 TEST_F(PinCacheForeign, AnotherUserCannotHoldUpTheCacheThroughTheSemaphoresFile)
 {
     if (geteuid() != 0)
-        GTEST_SKIP() << "acting as another user needs root";
+        GTEST_SKIP() << kNeedsRoot;
     // Rows: who made the semaphore, and whether the other user opened its
     // file (and took its flock) before this user's cache first ran.  An
     // older release made it readable by all: whoever opened it then keeps a

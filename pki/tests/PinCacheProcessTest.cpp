@@ -434,3 +434,81 @@ TEST_F(PinCacheProcesses, SemaphoreHeldIsTakenOverOnlyAfterAWaitOfTheWholeTime)
         EXPECT_EQ(olderRelease.result(), 0);
     }
 }
+
+namespace {
+
+// A cache that stops its process (SIGSTOP) each time it is done with one of
+// its operations, holding none of its locks, until the test resumes it: a
+// change made of several operations stops between them.
+class StopsAfterEachOperation : public PinCache {
+public:
+    using PinCache::PinCache;
+    using PinCache::change;
+    using PinCache::load;
+    using PinCache::remove;
+    using PinCache::save;
+
+    void save(const std::string& serial, const std::string& pin, WaitBudget& budget) override
+    {
+        PinCache::save(serial, pin, budget);
+        raise(SIGSTOP);
+    }
+    boost::optional<std::string> load(const std::string& serial, WaitBudget& budget) override
+    {
+        boost::optional<std::string> pin = PinCache::load(serial, budget);
+        raise(SIGSTOP);
+        return pin;
+    }
+    bool remove(const std::string& serial, WaitBudget& budget) override
+    {
+        const bool removed = PinCache::remove(serial, budget);
+        raise(SIGSTOP);
+        return removed;
+    }
+    bool change(const std::string& serial, const PinChange& change, WaitBudget& budget) override
+    {
+        const bool changed = PinCache::change(serial, change, budget);
+        raise(SIGSTOP);
+        return changed;
+    }
+};
+
+} // namespace
+
+TEST_F(PinCacheProcesses, AChangeComparesAndChangesUnderOneHold)
+{
+    // The cache holds 1111.  A process makes a change that depends on what
+    // the entry holds, and stops the first time it lets go of the cache's
+    // locks; there another process saves the PIN that the token takes now.
+    // That PIN stays: the change compared and changed the entry under one
+    // hold, before the save.  Rows: the change (a refused PIN's removal, a
+    // person's PIN change, a format that keeps only its new user PIN) and
+    // the PIN saved meanwhile.
+    const struct {
+        const char* what;
+        PinChange::Kind kind;
+        const char* pin;
+        const char* newPin;
+        const char* savedMeanwhile;
+    } rows[] = {
+        {"1111 refused: removed while it is held", PinChange::Kind::RemoveIfHolds, "1111", "", "2222"},
+        {"1111 changed to 3333", PinChange::Kind::ReplaceIfHolds, "1111", "3333", "2222"},
+        {"a format gave 2222: any other entry removed", PinChange::Kind::RemoveUnlessHolds, "2222", "", "2222"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        writeRaw({{"0000000001", "1111"}});
+        const auto changer = spawnReporting([&] {
+            StopsAfterEachOperation cache(m_folder, m_semaphore);
+            const PinChange change(row.kind, row.pin, row.newPin);
+            return std::string(cache.change("0000000001", change) ? "changed" : "unchanged");
+        });
+        ASSERT_TRUE(changer->stopped());
+        PinCache(m_folder, m_semaphore).save("0000000001", row.savedMeanwhile);
+        changer->resume();
+
+        EXPECT_EQ(changer->report(), "changed");
+        EXPECT_EQ(readRaw(), (PinMap{{"0000000001", row.savedMeanwhile}}));
+        EXPECT_EQ(semaphoreValue(m_semaphore), 1);
+    }
+}
