@@ -171,6 +171,9 @@ Token::Token()
     std::ofstream(m_dir + "/token.conf") << "slots = 1\n";
     setenv("ZV_SOFTTOKEN_CONFIG", (m_dir + "/token.conf").c_str(), 1);
     setenv("ZV_SOFTTOKEN_DIR", (m_dir + "/state").c_str(), 1);
+    // Should a page's login need the token logged in again, its lock is
+    // this run's, never the user's plug-in's.
+    m_locks = std::make_unique<pkitest::OwnLocks>(m_dir);
 
     static EmptyPinCache pinCache;
     m_registry.reset(new Crypto(Libp11Wrapper::instance(), &pinCache, folder));

@@ -20,6 +20,7 @@
 #include "pki/Crypto.h"
 #include "pki/OpensslPtr.h"
 #include "pki/PalisorCore.h"
+#include "pki/tests/OwnLocks.h"
 
 namespace pkifuzz {
 
@@ -57,6 +58,7 @@ private:
     void putKey(Kind kind);
 
     std::string m_dir;
+    std::unique_ptr<pkitest::OwnLocks> m_locks;
     std::unique_ptr<Crypto> m_registry;
     std::unique_ptr<PalisorCore> m_core;
     unsigned long m_device = 0;

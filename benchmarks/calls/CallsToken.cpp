@@ -1,7 +1,6 @@
 #include "CallsToken.h"
 
 #include <dlfcn.h>
-#include <semaphore.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -142,8 +141,7 @@ CallsToken::CallsToken()
     setenv("ZV_SOFTTOKEN_CONFIG", config.c_str(), 1);
     setenv("ZV_SOFTTOKEN_DIR", (m_folder.path() + "/state").c_str(), 1);
 
-    m_semaphore = "zvcalls-bench-" + std::to_string(getpid());
-    m_pinCache = std::make_unique<PinCache>(folder, m_semaphore);
+    m_pinCache = std::make_unique<PinCache>(folder, m_locks.semaphore());
     m_registry = std::make_unique<Crypto>(Libp11Wrapper::instance(), m_pinCache.get(), folder);
     m_core = std::make_unique<PalisorCore>(m_registry.get());
     m_otherPage = std::make_unique<PalisorCore>(m_registry.get());
@@ -180,8 +178,6 @@ CallsToken::~CallsToken()
     m_core.reset();
     m_registry.reset();
     m_pinCache.reset();
-    // The semaphore outlives its processes; this one is the run's own.
-    sem_unlink(NamedMutex::semaphoreName(m_semaphore).c_str());
 }
 
 std::string CallsToken::generateKeyPair()

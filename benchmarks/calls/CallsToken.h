@@ -15,6 +15,7 @@
 #include "pki/Crypto.h"
 #include "pki/PalisorCore.h"
 #include "pki/PinCache.h"
+#include "pki/tests/OwnLocks.h"
 #include "zv_softtoken_control.h"
 
 namespace callsbench {
@@ -94,8 +95,9 @@ public:
 
 private:
     TemporaryFolder m_folder;
-    // The semaphore of the PIN cache, of this run alone; removed at the end.
-    std::string m_semaphore;
+    // The PIN cache's semaphore and the automatic logins' locks, of this run
+    // alone.
+    pkitest::OwnLocks m_locks{m_folder.path()};
     std::unique_ptr<PinCache> m_pinCache;
     std::unique_ptr<Crypto> m_registry;
     std::unique_ptr<PalisorCore> m_core;

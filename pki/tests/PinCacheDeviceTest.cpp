@@ -2,8 +2,6 @@
 // version or gone never hides a token.
 #include "SoftTokenFixture.h"
 
-#include <semaphore.h>
-
 #include <boost/optional/optional_io.hpp>
 
 #include <fstream>
@@ -23,9 +21,7 @@ protected:
     {
         SoftTokenTest::SetUp();
         ASSERT_FALSE(HasFatalFailure());
-        static int counter = 0;
-        semaphore_ = "zvpki-devices-" + std::to_string(getpid()) + "-" + std::to_string(++counter);
-        cache_ = std::make_unique<PinCache>(folder_, semaphore_);
+        cache_ = std::make_unique<PinCache>(folder_, locks_->semaphore());
         pinCache_ = cache_.get();
         ASSERT_NO_FATAL_FAILURE(makeRegistry());
     }
@@ -34,7 +30,6 @@ protected:
     {
         SoftTokenTest::TearDown();
         cache_.reset();
-        sem_unlink(NamedMutex::semaphoreName(semaphore_).c_str());
     }
 
     std::string fileText() const
@@ -50,7 +45,6 @@ protected:
         std::ofstream(cache_->path(), std::ios::binary | std::ios::trunc) << text;
     }
 
-    std::string semaphore_;
     std::unique_ptr<PinCache> cache_;
 };
 

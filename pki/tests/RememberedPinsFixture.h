@@ -7,8 +7,6 @@
 
 #include "OtherProcessFixture.h"
 
-#include <semaphore.h>
-
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -26,9 +24,7 @@ protected:
         OtherProcessTest::SetUp();
         if (HasFatalFailure())
             return;
-        static int counter = 0;
-        semaphore_ = "zvpki-remembered-" + std::to_string(getpid()) + "-" + std::to_string(++counter);
-        cache_ = std::make_unique<PinCache>(folder_, semaphore_);
+        cache_ = std::make_unique<PinCache>(folder_, locks_->semaphore());
         pinCache_ = cache_.get();
         // Pages on the file cache, none logged in.
         restartRegistry();
@@ -38,7 +34,6 @@ protected:
     {
         OtherProcessTest::TearDown();
         cache_.reset();
-        sem_unlink(NamedMutex::semaphoreName(semaphore_).c_str());
     }
 
     // The token's serial number (the PIN cache's key).
@@ -143,7 +138,6 @@ protected:
     // The C_Login calls this process made since the record was cleared.
     size_t logins() { return countCalls("C_Login"); }
 
-    std::string semaphore_;
     std::unique_ptr<PinCache> cache_;
 };
 

@@ -4,7 +4,9 @@
 // Each test gets a fresh temporary plug-in folder holding a symlink
 // "libzvpkcs11qor.so" to the software token, its own token configuration and
 // state directory, a PIN cache of its own (an in-memory one unless the test
-// installs another before makeRegistry()) and the module's test controls.
+// installs another before makeRegistry(); a file cache takes the semaphore
+// name locks_->semaphore()), locks of its own (OwnLocks.h) and the module's
+// test controls.
 //
 //   class MyTest : public pkitest::SoftTokenTest {};
 //   TEST_F(MyTest, Something) {
@@ -31,6 +33,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include <openssl/err.h>
@@ -41,6 +44,8 @@
 #include "pki/PinCache.h"
 #include "pki/Pkcs11DeviceBase.h"
 #include "zv_softtoken_control.h"
+
+#include "OwnLocks.h"
 
 namespace pkitest {
 
@@ -134,11 +139,7 @@ protected:
         std::ofstream(conf) << config();
         setenv("ZV_SOFTTOKEN_CONFIG", conf.c_str(), 1);
         setenv("ZV_SOFTTOKEN_DIR", (dir_ + "/state").c_str(), 1);
-        // The test's own runtime folder, where the automatic logins' locks
-        // live: no other test, and no plug-in of the user's, shares them.
-        const std::string run = dir_ + "/run";
-        ASSERT_EQ(mkdir(run.c_str(), 0700), 0);
-        setenv("XDG_RUNTIME_DIR", run.c_str(), 1);
+        ASSERT_NO_THROW(locks_.emplace(dir_));
         pinCache_ = &memoryCache_;
         if (makeRegistryAtStart()) {
             ASSERT_NO_FATAL_FAILURE(makeRegistry());
@@ -155,7 +156,7 @@ protected:
         module_ = nullptr;
         unsetenv("ZV_SOFTTOKEN_CONFIG");
         unsetenv("ZV_SOFTTOKEN_DIR");
-        unsetenv("XDG_RUNTIME_DIR");
+        locks_.reset();
         std::error_code ec;
         std::filesystem::remove_all(dir_, ec);
         ERR_clear_error();
@@ -202,6 +203,7 @@ protected:
 
     std::string dir_;
     std::string folder_;
+    std::optional<OwnLocks> locks_;
     MemoryPinCache memoryCache_;
     PinCacheBase* pinCache_ = nullptr;
     std::unique_ptr<Crypto> registry_;

@@ -4,6 +4,7 @@
 
 #include "pki/Exception.h"
 #include "pki/PinCache.h"
+#include "pki/tests/OwnLocks.h"
 
 #include "FB/JSAPIAuto.h"
 #include "FakeObjects.h"
@@ -17,6 +18,7 @@
 #include <cstdlib>
 #include <chrono>
 #include <future>
+#include <optional>
 #include <thread>
 
 namespace palisor {
@@ -40,6 +42,36 @@ TEST(Instance, WindowlessAndIdle)
     plugin.shutdown();  // returns at once with nothing queued
 }
 
+namespace fs = boost::filesystem;
+
+// An instance in a plug-in folder of the test's own, over a fresh software
+// token, with locks of its own (its PIN cache's semaphore, its automatic
+// logins'): never the user's.
+class InstanceInFolder : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        fs::create_directories(dir / "token");
+        setenv("ZV_SOFTTOKEN_DIR", (dir / "token").c_str(), 1);
+        ASSERT_NO_THROW(locks.emplace(dir.string()));
+    }
+
+    void TearDown() override
+    {
+        Palisor::StaticDeinitialize();
+        locks.reset();
+        unsetenv("ZV_SOFTTOKEN_DIR");
+        boost::system::error_code ignored;
+        fs::remove_all(dir, ignored);
+    }
+
+    void copyModuleIn() { fs::copy_file(PALISOR_TOKEN_MODULE, dir / "libzvpkcs11qor.so"); }
+
+    const fs::path dir = fs::temp_directory_path() / fs::unique_path("palisor-%%%%-%%%%");
+    const std::string library = (dir / "libpalisor.so").string();
+    std::optional<pkitest::OwnLocks> locks;
+};
+
 std::unique_ptr<PinCacheBase> failingPinCache(const std::string&, const std::string&)
 {
     throw std::runtime_error("no PIN cache here");
@@ -48,19 +80,14 @@ std::unique_ptr<PinCacheBase> failingPinCache(const std::string&, const std::str
 // Start-up in a folder without the token module is refused; once the module
 // is there the next instance starts, and a PIN cache that cannot be made
 // leaves the empty one.
-TEST(Instance, MissingModuleRefusesUntilItIsCopiedIn)
+TEST_F(InstanceInFolder, MissingModuleRefusesUntilItIsCopiedIn)
 {
-    namespace fs = boost::filesystem;
-    const fs::path dir = fs::temp_directory_path() / fs::unique_path("palisor-%%%%-%%%%");
-    fs::create_directories(dir / "token");
-    setenv("ZV_SOFTTOKEN_DIR", (dir / "token").c_str(), 1);
-    const std::string library = (dir / "libpalisor.so").string();
     {
         Palisor first;
         EXPECT_ANY_THROW(first.setFSPath(library));
         EXPECT_EQ(Palisor::crypto(), nullptr);
     }
-    fs::copy_file(PALISOR_TOKEN_MODULE, dir / "libzvpkcs11qor.so");
+    copyModuleIn();
     Palisor::setPinCacheFactory(&failingPinCache);
     {
         Palisor second;
@@ -75,7 +102,6 @@ TEST(Instance, MissingModuleRefusesUntilItIsCopiedIn)
     Palisor::setPinCacheFactory(nullptr);
     Palisor::StaticDeinitialize();
     EXPECT_EQ(Palisor::crypto(), nullptr);
-    fs::remove_all(dir);
 }
 
 // A root script object that records its end.
@@ -116,18 +142,14 @@ TEST(Instance, DestructionWaitsForRunningTasksBeforeTheRootObjectGoes)
 // shutdown on, its root object serves nothing: a call fails as on an
 // instance that is gone (a queued one gives its at-once value, and nothing
 // reaches the page), and its constants and properties stay.
-TEST(Instance, TheRootObjectServesNothingOnceTheHostIsShutDown)
+TEST_F(InstanceInFolder, TheRootObjectServesNothingOnceTheHostIsShutDown)
 {
-    namespace fs = boost::filesystem;
-    const fs::path dir = fs::temp_directory_path() / fs::unique_path("palisor-%%%%-%%%%");
-    fs::create_directories(dir / "token");
-    setenv("ZV_SOFTTOKEN_DIR", (dir / "token").c_str(), 1);
-    fs::copy_file(PALISOR_TOKEN_MODULE, dir / "libzvpkcs11qor.so");
+    copyModuleIn();
     {
         auto host = boost::make_shared<fbtest::FakeHost>();
         auto plugin = boost::make_shared<Palisor>();
         plugin->SetHost(host);
-        plugin->setFSPath((dir / "libpalisor.so").string());
+        plugin->setFSPath(library);
         const FB::JSAPIPtr root = plugin->getRootJSAPI();
         const FB::variant device = root->Invoke("enumerateDevices", {}).cast<FB::VariantList>().at(0);
         EXPECT_FALSE(root->Invoke("getDeviceModel", {device}).convert_cast<std::string>().empty())
@@ -157,8 +179,6 @@ TEST(Instance, TheRootObjectServesNothingOnceTheHostIsShutDown)
         EXPECT_TRUE(err->invocations.empty()) << "the failure goes to a host that is shut down";
         EXPECT_EQ(root->GetProperty("version").convert_cast<std::string>(), "4.0.5.0");
     }
-    Palisor::StaticDeinitialize();
-    fs::remove_all(dir);
 }
 
 }  // namespace
