@@ -7,6 +7,7 @@
 // among others) ends the remembered login like a wrong one.
 #include "RememberedPinsFixture.h"
 
+#include <cstdio>
 #include <functional>
 #include <memory>
 #include <string>
@@ -24,8 +25,8 @@ struct Start {
     bool pinCached;
 };
 
-// Its own token: a test here holds a process inside an automatic login.
-class SavedPinTest : public RememberedPinsOwnTokenTest {
+// New pages of other browser processes, and how they start.
+class SavedPinTest : public RememberedPinsThreeTriesTest {
 protected:
     Start newPageStarts()
     {

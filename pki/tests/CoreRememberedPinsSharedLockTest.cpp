@@ -29,7 +29,7 @@ struct WaitingPage {
     std::string answer;
 };
 
-class SharedLoginLockTest : public RememberedPinsOwnTokenTest {
+class SharedLoginLockTest : public RememberedPinsThreeTriesTest {
 protected:
     void TearDown() override
     {
@@ -39,7 +39,7 @@ protected:
             if (page.report >= 0)
                 close(page.report);
         }
-        RememberedPinsOwnTokenTest::TearDown();
+        RememberedPinsThreeTriesTest::TearDown();
     }
 
     // Starts a page that says it is ready through ready_ and waits for a

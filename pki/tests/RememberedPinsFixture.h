@@ -7,6 +7,7 @@
 
 #include "OtherProcessFixture.h"
 
+#include <cstdint>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -141,22 +142,26 @@ protected:
     std::unique_ptr<PinCache> cache_;
 };
 
-// A token whose user PIN locks after three wrong tries.
+// A token whose user PIN locks after three wrong tries, or as many as
+// tries() says.
 class RememberedPinsThreeTriesTest : public RememberedPinsTest {
-protected:
-    std::string config() const override { return "slots = 1\n[slot 0]\nuser_retries = 3\n"; }
-};
-
-// A token of its own serial number, so that the lock of its automatic
-// logins (one per token serial for all of the user's processes) is this
-// test's alone while it holds a process inside one; three tries, or as
-// many as tries() says.
-class RememberedPinsOwnTokenTest : public RememberedPinsTest {
 protected:
     virtual int tries() const { return 3; }
     std::string config() const override
     {
-        return "slots = 1\n[slot 0]\nuser_retries = " + std::to_string(tries()) + "\nserial = " + serial() + "\n";
+        return "slots = 1\n[slot 0]\nuser_retries = " + std::to_string(tries()) + "\n";
+    }
+};
+
+// A token of a serial number of its own, which no other test's token and
+// none of the user's has: for a test that makes a file named after the
+// token's serial in a folder that every process of the user shares (the
+// shared memory folder).
+class RememberedPinsOwnTokenTest : public RememberedPinsThreeTriesTest {
+protected:
+    std::string config() const override
+    {
+        return RememberedPinsThreeTriesTest::config() + "serial = " + serial() + "\n";
     }
     std::string serial() const override
     {

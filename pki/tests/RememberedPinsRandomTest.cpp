@@ -30,6 +30,7 @@
 #include <sys/wait.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <random>
@@ -124,12 +125,12 @@ struct BrowserModel {
     bool cacheMayKeep = false;
 };
 
-class RememberedPinsRandom : public RememberedPinsOwnTokenTest {
+class RememberedPinsRandom : public RememberedPinsThreeTriesTest {
 protected:
     void TearDown() override
     {
         m_browsers.clear();
-        RememberedPinsOwnTokenTest::TearDown();
+        RememberedPinsThreeTriesTest::TearDown();
     }
 
     // ---- browser processes -------------------------------------------------
