@@ -6,6 +6,7 @@
 // user's alone, else one in the home folder; and a token's serial number,
 // whatever it holds, names a file in that folder.
 #include "RememberedPinsFixture.h"
+#include "ScopedEnv.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -25,6 +26,7 @@
 using namespace coretest;
 using pkitest::kNeedsRoot;
 using pkitest::kOtherUser;
+using pkitest::ScopedEnv;
 
 namespace {
 
@@ -42,33 +44,6 @@ bool exists(const std::string &path)
     struct stat st {};
     return lstat(path.c_str(), &st) == 0;
 }
-
-// An environment variable set for a scope, then as it was.
-class ScopedEnv {
-public:
-    ScopedEnv(const char *name, const std::string &value) : name_(name)
-    {
-        const char *was = std::getenv(name);
-        had_ = was != nullptr;
-        if (had_)
-            was_ = was;
-        setenv(name, value.c_str(), 1);
-    }
-    ~ScopedEnv()
-    {
-        if (had_)
-            setenv(name_, was_.c_str(), 1);
-        else
-            unsetenv(name_);
-    }
-    ScopedEnv(const ScopedEnv &) = delete;
-    ScopedEnv &operator=(const ScopedEnv &) = delete;
-
-private:
-    const char *name_;
-    bool had_ = false;
-    std::string was_;
-};
 
 using LoginLockPlaceTest = RememberedPinsTest;
 

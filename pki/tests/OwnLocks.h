@@ -23,9 +23,8 @@
 #include <stdexcept>
 #include <string>
 
-#include <boost/optional.hpp>
-
 #include "pki/NamedMutex.h"
+#include "ScopedEnv.h"
 
 namespace pkitest {
 
@@ -33,21 +32,12 @@ class OwnLocks {
 public:
     // `folder`: an existing folder of the caller's (removed by the caller).
     explicit OwnLocks(const std::string& folder)
-        : m_runtime(folder + "/run"), m_semaphore(newSemaphoreName()),
-          m_oldRuntime(variable("XDG_RUNTIME_DIR")), m_oldSemaphore(variable("ZV_PCACHE_SEMAPHORE"))
+        : m_runtime(makeFolder(folder + "/run")), m_semaphore(newSemaphoreName()),
+          m_runtimeVariable("XDG_RUNTIME_DIR", m_runtime), m_semaphoreVariable("ZV_PCACHE_SEMAPHORE", m_semaphore)
     {
-        if (::mkdir(m_runtime.c_str(), 0700) != 0)
-            throw std::runtime_error("cannot make " + m_runtime + ": " + std::strerror(errno));
-        ::setenv("XDG_RUNTIME_DIR", m_runtime.c_str(), 1);
-        ::setenv("ZV_PCACHE_SEMAPHORE", m_semaphore.c_str(), 1);
     }
 
-    ~OwnLocks()
-    {
-        restore("XDG_RUNTIME_DIR", m_oldRuntime);
-        restore("ZV_PCACHE_SEMAPHORE", m_oldSemaphore);
-        ::sem_unlink(NamedMutex::semaphoreName(m_semaphore).c_str());
-    }
+    ~OwnLocks() { ::sem_unlink(NamedMutex::semaphoreName(m_semaphore).c_str()); }
 
     OwnLocks(const OwnLocks&) = delete;
     OwnLocks& operator=(const OwnLocks&) = delete;
@@ -58,30 +48,23 @@ public:
     const std::string& semaphore() const { return m_semaphore; }
 
 private:
+    static std::string makeFolder(const std::string& path)
+    {
+        if (::mkdir(path.c_str(), 0700) != 0)
+            throw std::runtime_error("cannot make " + path + ": " + std::strerror(errno));
+        return path;
+    }
+
     static std::string newSemaphoreName()
     {
         static int counter = 0;
         return "zvtest-pcache-" + std::to_string(::getpid()) + "-" + std::to_string(++counter);
     }
 
-    static boost::optional<std::string> variable(const char* name)
-    {
-        const char* value = ::getenv(name);
-        return value != nullptr ? boost::optional<std::string>(value) : boost::none;
-    }
-
-    static void restore(const char* name, const boost::optional<std::string>& value)
-    {
-        if (value)
-            ::setenv(name, value->c_str(), 1);
-        else
-            ::unsetenv(name);
-    }
-
     std::string m_runtime;
     std::string m_semaphore;
-    boost::optional<std::string> m_oldRuntime;
-    boost::optional<std::string> m_oldSemaphore;
+    ScopedEnv m_runtimeVariable;
+    ScopedEnv m_semaphoreVariable;
 };
 
 }  // namespace pkitest
