@@ -143,8 +143,8 @@ bool NamedMutex::lock(long holderWaitMs, long takeOverAfterMs, WaitBudget& budge
     if (!used())
         return true;
     // The holder gives the flock up without closing the file: the wait
-    // wakes every few milliseconds.
-    if (!lockWithin(m_file, ownShmFile::path(m_fileName), holderWaitMs, budget))
+    // wakes every few milliseconds, or when a waiter lets the gate go.
+    if (!lockInTurn(m_file, ownShmFile::path(m_fileName), holderWaitMs, budget))
         return false;
     try {
         // When a wait of the whole time runs out, the holder died inside (or

@@ -40,7 +40,8 @@ public:
 
     // Takes the semaphore, retrying interrupted waits.  Older releases use
     // the semaphore alone; this one first takes the flock of the
-    // semaphore's own file, which the kernel gives up when its holder dies.
+    // semaphore's own file, which the kernel gives up when its holder dies,
+    // in turn with the processes of every folder (lockInTurn).
     // Each wait takes at most what the call's budget allows, and is booked
     // in it.  A live holder of that flock, in any folder, is waited for at
     // most holderWaitMs: then false is returned with errno set

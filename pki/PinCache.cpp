@@ -182,7 +182,7 @@ PinCache::Lock::Lock(PinCache& cache, WaitBudget& budget) : m_cache(cache), m_fd
     }
     if (m_fd < 0)
         throwCannotSave("Cannot open the cache's lock file", errno);
-    if (!lockWithin(m_fd, locked, pinCacheSettings::kFileLockWaitMs, budget)) {
+    if (!lockInTurn(m_fd, locked, pinCacheSettings::kFileLockWaitMs, budget)) {
         const int error = errno;
         ::close(m_fd);
         throwCannotLock("Cannot lock the cache's lock file", error);

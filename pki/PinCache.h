@@ -100,7 +100,9 @@ public:
     // next to the cache (flock, dropped by the kernel when its holder dies;
     // created 0600, never opened through a link; the folder itself is
     // locked where it cannot be used), then the named semaphore when it is
-    // this user's own (see NamedMutex).  Waits at most
+    // this user's own (see NamedMutex).  Both flocks are taken in turn
+    // (lockInTurn): a process that had to wait gets the lock before one
+    // that let it go takes it again.  Waits at most
     // pinCacheSettings::kFileLockWaitMs for the lock file, and as long for
     // the semaphore's flock, each wait no longer than what the call's budget
     // allows, and then throws CantLockException; a lock file that cannot be

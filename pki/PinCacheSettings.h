@@ -23,10 +23,10 @@ constexpr const char kSemaphorePrefix[] = "zvplugin-pcache-";
 constexpr long kTakeOverAfterMs = 1000;
 
 // The longest wait for the lock file, and then for the semaphore's flock,
-// which a live process holds (one that dies gives them up at once); each
-// wait is cut to what is left of the call's WaitBudget.  A holder that is
-// stopped, or slower than this, makes a read find no cached PIN and a save
-// or removal fail.
+// which a live process holds (one that dies gives them up at once), the
+// wait for its turn among other waiters included; each wait is cut to what
+// is left of the call's WaitBudget.  A holder that is stopped, or slower
+// than this, makes every operation throw CantLockException.
 constexpr long kFileLockWaitMs = 5000;
 
 // A cache file is read only up to this size, far above any real one (a few

@@ -1,5 +1,6 @@
 // The PIN cache shared by several processes: whole operations exclude each
-// other, a holder killed inside an operation neither blocks the others nor
+// other, a process that waited gets the lock before a holder takes it
+// again, a holder killed inside an operation neither blocks the others nor
 // damages the file, interrupted waits are retried, and one call of a page
 // waits for other processes at most its budget in all.
 #include "ChildProcess.h"
@@ -7,14 +8,18 @@
 
 #include "pki/WaitBudget.h"
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <fcntl.h>
+#include <fstream>
 #include <functional>
+#include <new>
 #include <random>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -85,6 +90,133 @@ TEST_F(PinCacheProcesses, ConcurrentSavesAllLand)
         for (int i = 0; i < kSaves; ++i)
             EXPECT_EQ(pins.count(serial(c * 100000 + i)), 1u) << c << " " << i;
     EXPECT_EQ(semaphoreValue(m_semaphore), 1);
+}
+
+namespace {
+
+// What a holder that takes the lock over and over and a process that wants
+// it once share: the holder's turns, the turns the other one saw once it
+// had the lock, and whether it is done.  In memory that both inherit.
+struct Turns {
+    std::atomic<int> taken{0};
+    std::atomic<int> seen{-1};
+    std::atomic<bool> done{false};
+};
+
+class SharedTurns {
+public:
+    SharedTurns()
+        : m_memory(mmap(nullptr, sizeof(Turns), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0))
+    {
+        if (m_memory == MAP_FAILED)
+            throw std::bad_alloc();
+        m_turns = new (m_memory) Turns;
+    }
+    ~SharedTurns()
+    {
+        m_turns->~Turns();
+        munmap(m_memory, sizeof(Turns));
+    }
+    SharedTurns(const SharedTurns&) = delete;
+    SharedTurns& operator=(const SharedTurns&) = delete;
+    Turns* operator->() const { return m_turns; }
+
+private:
+    void* m_memory;
+    Turns* m_turns;
+};
+
+// Whether the process sleeps, as in a wait (its state in /proc).
+bool asleep(pid_t pid)
+{
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text;
+    std::getline(stat, text);
+    const std::size_t name = text.rfind(')'); // the state follows the name
+    return name != std::string::npos && name + 2 < text.size() && text[name + 2] == 'S';
+}
+
+bool fallsAsleepWithin(pid_t pid, int ms)
+{
+    for (int waited = 0; waited < ms; ++waited) {
+        if (asleep(pid))
+            return true;
+        usleep(1000);
+    }
+    return false;
+}
+
+} // namespace
+
+TEST_F(PinCacheProcesses, WaiterGetsTheLockBeforeAHolderTakesItAgain)
+{
+    // A holder takes and lets go of the lock in a tight loop while another
+    // process wants it once and waits: that one gets it before the holder's
+    // next turn, however late it wakes.  Rows: where the holder works: in
+    // this folder (both want the lock file), or in another one (both want
+    // the semaphore's flock).
+    const std::string elsewhere = newFolder();
+    const struct {
+        const char* what;
+        const std::string* holderFolder;
+    } rows[] = {
+        {"a holder in this folder", &m_folder},
+        {"a holder in another folder", &elsewhere},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        SharedTurns turns;
+        Pipe inside, go;
+        OtherProcess holder(spawn([&] {
+            PinCache cache(*row.holderFolder, m_semaphore);
+            {
+                WaitBudget budget;
+                PinCache::Lock lock(cache, budget);
+                inside.signal();
+                if (!go.wait())
+                    return 1;
+            }
+            while (!turns->done) {
+                try {
+                    WaitBudget budget;
+                    PinCache::Lock lock(cache, budget);
+                    if (!turns->done)
+                        ++turns->taken;
+                } catch (const CantLockException&) {
+                }
+            }
+            return 0;
+        }));
+        ASSERT_TRUE(inside.waitFor(kChildTimeoutMs));
+
+        Pipe wanting;
+        const pid_t waiter = spawn([&] {
+            PinCache cache(m_folder, m_semaphore);
+            WaitBudget budget;
+            int answer = 0;
+            wanting.signal();
+            try {
+                PinCache::Lock lock(cache, budget);
+                turns->seen = turns->taken.load();
+            } catch (const Exception& e) {
+                turns->seen = turns->taken.load();
+                answer = e.errorCode();
+            }
+            turns->done = true;
+            return answer;
+        });
+        ASSERT_GT(waiter, 0);
+        // The holder goes on only once the waiter waits (asleep after it
+        // said so: a process may sleep before, as an emulator's does when
+        // it starts a thread of its own after a fork).
+        const bool waits = wanting.waitFor(kChildTimeoutMs) && fallsAsleepWithin(waiter, kChildTimeoutMs);
+        go.signal();
+        EXPECT_TRUE(waits);
+        EXPECT_EQ(waitExit(waiter, kChildTimeoutMs), 0) << "101: not had within the budget";
+        turns->done = true;
+        EXPECT_EQ(holder.result(), 0);
+        EXPECT_EQ(turns->seen, 0) << "the holder's turns before the waiter's";
+    }
 }
 
 TEST_F(PinCacheProcesses, HolderKilledInsideAnOperationDoesNotBlockOthers)
