@@ -7,7 +7,6 @@
 
 #include "pki/Exception.h"
 
-#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
@@ -282,16 +281,17 @@ TEST_F(PinCacheForeign, AnotherUserCannotHoldUpTheCacheThroughTheSemaphoresFile)
         toLock.signal();
         ASSERT_TRUE(locked.waitFor(kChildTimeoutMs));
 
-        // This user's operations do not wait for the other user's flock.
-        const auto start = std::chrono::steady_clock::now();
+        // This user's operations do not wait for the other user's flock:
+        // their budget books no whole wait for a lock.
         const pid_t user = spawn([&] {
             PinCache cache(m_folder, m_semaphore);
-            cache.save("0000000001", "1111");
-            return cache.load("0000000001") == std::string("1111") ? 0 : 2;
+            WaitBudget budget;
+            cache.save("0000000001", "1111", budget);
+            if (cache.load("0000000001", budget) != std::string("1111"))
+                return 2;
+            return budget.spentMs() < pinCacheSettings::kFileLockWaitMs ? 0 : 3;
         });
         EXPECT_EQ(waitExit(user, kChildTimeoutMs), 0);
-        EXPECT_LT(std::chrono::steady_clock::now() - start,
-                  std::chrono::milliseconds(pinCacheSettings::kFileLockWaitMs));
         release.signal();
         EXPECT_EQ(other.result(), 0);
         if (!row.lockedBefore) {

@@ -378,14 +378,31 @@ TEST_F(PinCacheProcesses, StoppedHolderDelaysOthersOnlyForABoundedTime)
 
 namespace {
 
-// What an operation that waits for nobody takes at most: far below a whole
-// wait for a lock (pinCacheSettings::kFileLockWaitMs), also on a loaded
-// machine and under emulation.
-const long kAtOnceMs = 1000;
-// What one call takes at most behind stopped holders: its budget
-// (WaitBudget::kCallMs) with leeway for a loaded machine, below the sum of
-// two whole waits for a lock.
-const long kOneCallMs = 8000;
+// What a call behind stopped holders may take beyond its budget and its own
+// work (measured in the same run, without waiting): the lateness of its
+// last wake.  Half a wait for a lock, far above that lateness and far below
+// the whole wait for a lock that any wait outside the budget adds.
+const long kLeewayMs = pinCacheSettings::kFileLockWaitMs / 2;
+
+// A cache of a folder and a semaphore of its own, which nobody else uses:
+// the same operations there wait for nobody, whatever the code does with a
+// budget, and so measure the operations' own work on this machine at the
+// time.  Its semaphore is removed with it.
+class IdleCache {
+public:
+    IdleCache(const std::string& folder, const std::string& semaphore)
+        : m_semaphore(semaphore + "-idle"), m_cache(folder, m_semaphore)
+    {
+    }
+    ~IdleCache() { sem_unlink(NamedMutex::semaphoreName(m_semaphore).c_str()); }
+    IdleCache(const IdleCache&) = delete;
+    IdleCache& operator=(const IdleCache&) = delete;
+    PinCache& cache() { return m_cache; }
+
+private:
+    std::string m_semaphore;
+    PinCache m_cache;
+};
 
 long msSince(std::chrono::steady_clock::time_point start)
 {
@@ -410,6 +427,39 @@ std::string loaded(PinCache& cache, const std::string& serial, WaitBudget& budge
     return cache.load(serial, budget).value_or("none");
 }
 
+// One call over five tokens with a budget of budgetMs, as an enumeration
+// reads the cache once per token: what each operation answered, and in ms
+// how long the call took.
+std::string callOverFiveTokens(PinCache& cache, long budgetMs, long& ms)
+{
+    WaitBudget budget(budgetMs);
+    const std::function<std::string()> operations[] = {
+        [&] { return loaded(cache, "0000000001", budget); },
+        [&] {
+            cache.save("0000000002", "2222", budget);
+            return std::string("saved");
+        },
+        [&] { return std::string(cache.remove("0000000003", budget) ? "removed" : "absent"); },
+        [&] {
+            return std::string(cache.change("0000000004", PinChange(PinChange::Kind::RemoveIfHolds, "4444"), budget)
+                                   ? "removed"
+                                   : "other");
+        },
+        [&] {
+            return std::string(
+                cache.change("0000000005", PinChange(PinChange::Kind::ReplaceIfHolds, "5555", "6666"), budget)
+                    ? "replaced"
+                    : "other");
+        },
+    };
+    const auto start = std::chrono::steady_clock::now();
+    std::string answers;
+    for (const auto& operation : operations)
+        answers += (answers.empty() ? "" : " ") + answerOf(operation);
+    ms = msSince(start);
+    return answers;
+}
+
 } // namespace
 
 TEST_F(PinCacheProcesses, OneCallWaitsForStoppedHoldersAtMostItsBudgetInAll)
@@ -432,6 +482,7 @@ TEST_F(PinCacheProcesses, OneCallWaitsForStoppedHoldersAtMostItsBudgetInAll)
     };
     const PinMap pins{{"0000000001", "1111"}, {"0000000003", "3333"}, {"0000000004", "4444"},
                       {"0000000005", "5555"}};
+    IdleCache idle(newFolder(), m_semaphore);
     for (const auto& row : rows) {
         SCOPED_TRACE(row.what);
         sem_unlink(semaphoreName().c_str());
@@ -443,43 +494,19 @@ TEST_F(PinCacheProcesses, OneCallWaitsForStoppedHoldersAtMostItsBudgetInAll)
             ASSERT_TRUE(ready.waitFor(kChildTimeoutMs));
             ASSERT_EQ(kill(holder, SIGSTOP), 0);
         }
-        // One call over five tokens, as an enumeration reads the cache once
-        // per token; "(slow)" follows an operation after the first that did
-        // not return at once, "(long)" a call that took too long in all.
+        // Behind the holder, the call is measured against the same call
+        // where nobody holds anything, made first: "(long)" follows a call
+        // that took more than its budget beyond that, with leeway for one
+        // late wake.
         const std::string answers = spawnReporting([&] {
             PinCache cache(m_folder, m_semaphore);
-            WaitBudget budget(row.budgetMs);
-            const std::function<std::string()> operations[] = {
-                [&] { return loaded(cache, "0000000001", budget); },
-                [&] {
-                    cache.save("0000000002", "2222", budget);
-                    return std::string("saved");
-                },
-                [&] { return std::string(cache.remove("0000000003", budget) ? "removed" : "absent"); },
-                [&] {
-                    return std::string(
-                        cache.change("0000000004", PinChange(PinChange::Kind::RemoveIfHolds, "4444"), budget)
-                            ? "removed"
-                            : "other");
-                },
-                [&] {
-                    return std::string(
-                        cache.change("0000000005", PinChange(PinChange::Kind::ReplaceIfHolds, "5555", "6666"),
-                                     budget)
-                            ? "replaced"
-                            : "other");
-                },
-            };
-            const auto start = std::chrono::steady_clock::now();
-            std::string text;
-            for (const auto& operation : operations) {
-                const auto operationStart = std::chrono::steady_clock::now();
-                const bool first = text.empty();
-                text += (first ? "" : " ") + answerOf(operation);
-                if (!first && msSince(operationStart) >= kAtOnceMs)
-                    text += "(slow)";
-            }
-            return msSince(start) < kOneCallMs ? text : text + " (long)";
+            long callMs = 0;
+            if (row.holderFolder == nullptr)
+                return callOverFiveTokens(cache, row.budgetMs, callMs);
+            long workMs = 0;
+            callOverFiveTokens(idle.cache(), row.budgetMs, workMs);
+            const std::string text = callOverFiveTokens(cache, row.budgetMs, callMs);
+            return callMs - workMs < row.budgetMs + kLeewayMs ? text : text + " (long)";
         })->report();
         EXPECT_EQ(answers, row.answers);
         if (holder > 0) {
@@ -494,7 +521,8 @@ TEST_F(PinCacheProcesses, OneOperationBehindHoldersOfBothLocksWaitsAtMostItsBudg
     // A stopped holder in another folder keeps the semaphore's flock; a
     // process of this folder keeps the lock file a while (as one waiting for
     // that flock would) and lets it go before a whole wait for it ends.  The
-    // operation then waits for the flock only what is left of its budget.
+    // operation then waits for the flock only what is left of its budget,
+    // rather than another whole wait.
     const long lockFileHeldMs = pinCacheSettings::kFileLockWaitMs - 1000;
     PinCache(m_folder, m_semaphore).save("0000000001", "1111");
     Pipe ready;
@@ -511,13 +539,23 @@ TEST_F(PinCacheProcesses, OneOperationBehindHoldersOfBothLocksWaitsAtMostItsBudg
     }));
     ASSERT_TRUE(locked.waitFor(kChildTimeoutMs));
 
+    // Measured against the same read where nobody holds anything, made
+    // first.
+    IdleCache idle(newFolder(), m_semaphore);
+    Pipe waiting;
     const auto call = spawnReporting([&] {
         PinCache cache(m_folder, m_semaphore);
+        const auto controlStart = std::chrono::steady_clock::now();
+        WaitBudget unused;
+        answerOf([&] { return loaded(idle.cache(), "0000000001", unused); });
+        const long workMs = msSince(controlStart);
+        waiting.signal();
         const auto start = std::chrono::steady_clock::now();
         WaitBudget budget;
         const std::string answer = answerOf([&] { return loaded(cache, "0000000001", budget); });
-        return msSince(start) < kOneCallMs ? answer : answer + " (long)";
+        return msSince(start) - workMs < WaitBudget::kCallMs + kLeewayMs ? answer : answer + " (long)";
     });
+    ASSERT_TRUE(waiting.waitFor(kChildTimeoutMs));
     usleep(static_cast<useconds_t>(lockFileHeldMs) * 1000);
     release.signal();
     EXPECT_EQ(call->report(), "101");
