@@ -23,6 +23,7 @@
 #include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <utility>
 
 using namespace pkitest;
 
@@ -384,24 +385,21 @@ namespace {
 // the whole wait for a lock that any wait outside the budget adds.
 const long kLeewayMs = pinCacheSettings::kFileLockWaitMs / 2;
 
-// A cache of a folder and a semaphore of its own, which nobody else uses:
-// the same operations there wait for nobody, whatever the code does with a
-// budget, and so measure the operations' own work on this machine at the
-// time.  Its semaphore is removed with it.
-class IdleCache {
-public:
-    IdleCache(const std::string& folder, const std::string& semaphore)
-        : m_semaphore(semaphore + "-idle"), m_cache(folder, m_semaphore)
+// A folder and a semaphore that nobody else uses: the same operations on
+// their cache wait for nobody, whatever the code does with a budget, and so
+// measure the operations' own work on this machine at the time.  The
+// semaphore is removed with it.
+struct IdlePlace {
+    IdlePlace(std::string where, const std::string& beside)
+        : folder(std::move(where)), semaphore(beside + "-idle")
     {
     }
-    ~IdleCache() { sem_unlink(NamedMutex::semaphoreName(m_semaphore).c_str()); }
-    IdleCache(const IdleCache&) = delete;
-    IdleCache& operator=(const IdleCache&) = delete;
-    PinCache& cache() { return m_cache; }
+    ~IdlePlace() { sem_unlink(NamedMutex::semaphoreName(semaphore).c_str()); }
+    IdlePlace(const IdlePlace&) = delete;
+    IdlePlace& operator=(const IdlePlace&) = delete;
 
-private:
-    std::string m_semaphore;
-    PinCache m_cache;
+    const std::string folder;
+    const std::string semaphore;
 };
 
 long msSince(std::chrono::steady_clock::time_point start)
@@ -482,7 +480,7 @@ TEST_F(PinCacheProcesses, OneCallWaitsForStoppedHoldersAtMostItsBudgetInAll)
     };
     const PinMap pins{{"0000000001", "1111"}, {"0000000003", "3333"}, {"0000000004", "4444"},
                       {"0000000005", "5555"}};
-    IdleCache idle(newFolder(), m_semaphore);
+    const IdlePlace idle(newFolder(), m_semaphore);
     for (const auto& row : rows) {
         SCOPED_TRACE(row.what);
         sem_unlink(semaphoreName().c_str());
@@ -504,7 +502,8 @@ TEST_F(PinCacheProcesses, OneCallWaitsForStoppedHoldersAtMostItsBudgetInAll)
             if (row.holderFolder == nullptr)
                 return callOverFiveTokens(cache, row.budgetMs, callMs);
             long workMs = 0;
-            callOverFiveTokens(idle.cache(), row.budgetMs, workMs);
+            PinCache idleCache(idle.folder, idle.semaphore);
+            callOverFiveTokens(idleCache, row.budgetMs, workMs);
             const std::string text = callOverFiveTokens(cache, row.budgetMs, callMs);
             return callMs - workMs < row.budgetMs + kLeewayMs ? text : text + " (long)";
         })->report();
@@ -541,13 +540,14 @@ TEST_F(PinCacheProcesses, OneOperationBehindHoldersOfBothLocksWaitsAtMostItsBudg
 
     // Measured against the same read where nobody holds anything, made
     // first.
-    IdleCache idle(newFolder(), m_semaphore);
+    const IdlePlace idle(newFolder(), m_semaphore);
     Pipe waiting;
     const auto call = spawnReporting([&] {
         PinCache cache(m_folder, m_semaphore);
+        PinCache idleCache(idle.folder, idle.semaphore);
         const auto controlStart = std::chrono::steady_clock::now();
         WaitBudget unused;
-        answerOf([&] { return loaded(idle.cache(), "0000000001", unused); });
+        answerOf([&] { return loaded(idleCache, "0000000001", unused); });
         const long workMs = msSince(controlStart);
         waiting.signal();
         const auto start = std::chrono::steady_clock::now();
