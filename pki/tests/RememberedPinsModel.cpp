@@ -435,8 +435,10 @@ private:
             expected = "ok";
         } else if (op == "login" || op == "unblock" || op == "initpin") {
             if (p.view) {
-                if (sessionHolds())
+                if (sessionHolds()) {
                     expected = "code 93";
+                    whyNone = "the token is logged in for the page (the call answers 93)";
+                }
                 return;
             }
             if (op == "login") {

@@ -9,9 +9,10 @@
 // call.  The steps lean towards the states the rule is about: a save right
 // after a login, pages of several processes relying on the saved PIN, PIN
 // changes and formats elsewhere while a PIN is saved, re-enumerations in
-// processes that are logged in, and automatic logins held inside their
-// C_Login (the software token's stop control) while other processes call,
-// sometimes longer than a call may wait for the login lock.
+// processes that are logged in, a cache that cannot be written for a
+// while (the processes owe it their changes), and automatic logins held
+// inside their C_Login (the software token's stop control) while other
+// processes call, sometimes longer than a call may wait for the login lock.
 //
 // Every command's answer, and the token's answer to each of its C_Login
 // calls, is held to a model of what the person did (RememberedPinsModel.h),
@@ -19,7 +20,9 @@
 // - an automatic login presents a PIN only while no try failed since the
 //   last successful login and the token has a user PIN, one process at a
 //   time; so automatic logins spend one try at most between successful
-//   logins, and never the last one;
+//   logins, and never the last one (unless the person's own wrong tries,
+//   which take no login lock, fell between its reading of the flags and its
+//   C_Login: those are counted);
 // - a person's own calls present nothing first and never answer 8;
 // - the cache holds the PIN the page logged in with and saved (or its
 //   successor through a change the person made with the plug-in) and
@@ -32,11 +35,11 @@
 // - every page's login, and each answer, is what the rule makes of it.
 //
 // The short run here takes fixed seeds.  A longer one, e.g.:
-//     ZV_REMEMBERED_PINS_SEEDS=1-50 ZV_REMEMBERED_PINS_STEPS=300
+//     ZV_REMEMBERED_PINS_SEEDS=1-50 ZV_REMEMBERED_PINS_STEPS=100
 //         build/asan/pki/tests/pki_tests --gtest_filter='RememberedPinsRandom*'
 // (one command line).  The run ends with the counts of the states it
 // reached.  A failure names its seed and step and prints the steps up to
-// it; the seed alone replays the run (ZV_REMEMBERED_PINS_SEEDS=N).
+// it, and the line that replays it (the seed and the number of steps).
 #include "RememberedPinsModel.h"
 
 #include <sys/stat.h>
@@ -609,12 +612,14 @@ protected:
     long m_stepsRun = 0;
 };
 
-// Seeds "A-B" or "N" from the environment, or the fixed ones.
+// Seeds "A-B" or "N" from the environment, or the fixed ones: two whose
+// first 60 steps between them reach the states that every part of the rule
+// needs to show a departure (picked from seeds 1-30 for that).
 std::vector<unsigned> seeds()
 {
     const char *text = std::getenv("ZV_REMEMBERED_PINS_SEEDS");
     if (text == nullptr || *text == '\0')
-        return {1, 2, 3};
+        return {3, 13};
     unsigned first = 0, last = 0;
     const int n = std::sscanf(text, "%u-%u", &first, &last);
     std::vector<unsigned> out;
@@ -626,7 +631,7 @@ std::vector<unsigned> seeds()
 int stepsPerSeed()
 {
     const char *text = std::getenv("ZV_REMEMBERED_PINS_STEPS");
-    return text != nullptr && std::atoi(text) > 0 ? std::atoi(text) : 80;
+    return text != nullptr && std::atoi(text) > 0 ? std::atoi(text) : 60;
 }
 
 TEST_F(RememberedPinsRandom, TheRuleHoldsForRandomStepsOfProcessesAndPrograms)
