@@ -129,11 +129,12 @@ int tryGate(int gate)
     return errno == EACCES || errno == EAGAIN ? EWOULDBLOCK : errno;
 }
 
-// Whether another process holds the gate (waits in turn).
-bool gateHeld(int gate)
+// Whether another process holds the gate (waits in turn), tested through
+// any descriptor of the file.
+bool gateHeld(int fd)
 {
     struct flock range = gateRange();
-    return ::fcntl(gate, F_OFD_GETLK, &range) == 0 && range.l_type != F_UNLCK;
+    return ::fcntl(fd, F_OFD_GETLK, &range) == 0 && range.l_type != F_UNLCK;
 }
 
 // A descriptor of the regular file that fd has open, opened anew at path
@@ -177,18 +178,20 @@ bool lockWithin(int fd, const std::string& path, long waitMs, WaitBudget& budget
 
 bool lockInTurn(int fd, const std::string& path, long waitMs, WaitBudget& budget)
 {
+    // Nobody waiting and the flock free: taken at once.  The gate is only
+    // looked at here, through fd itself (a test needs no descriptor open for
+    // writing), never taken: a process that takes and lets go of a free
+    // flock over and over never keeps a waiter from the gate.
+    if (!gateHeld(fd) && tryFlock(fd) == 0)
+        return true;
     const long allowed = budget.allows(waitMs);
     const WaitBudget::Wait wait(budget);
     const int gate = openGate(fd, path);
     if (gate < 0)
         return lockWithin(fd, path, allowed);
-    // The gate is only looked at here, never taken: a process that takes
-    // and lets go of a free flock over and over never keeps a waiter from
-    // the gate.
     Waiting waiting(path, allowed);
-    const bool locked = (!gateHeld(gate) && tryFlock(fd) == 0) ||
-                        (waiting.until([gate] { return tryGate(gate); }) &&
-                         waiting.until([fd] { return tryFlock(fd); }));
+    const bool locked = waiting.until([gate] { return tryGate(gate); }) &&
+                        waiting.until([fd] { return tryFlock(fd); });
     const int error = errno;
     ::close(gate); // lets the gate go and wakes those waiting for it
     errno = error;
